@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/ffmpeg_ptr.h"
+#include "engine/options/file_options.h"
 
 namespace cantora::engine {
 
@@ -13,5 +14,8 @@ struct InputStreamState {
     int file_index = 0;
     AVStream* st = nullptr;
 };
+
+// Opens one input group's file (handler of the "input" kind of open_file_groups).
+int open_input(FileOptions& options, const char* filename);
 
 }  // namespace cantora::engine

@@ -9,4 +9,7 @@ struct FilterGraphState {
     int position = 0;
 };
 
+// Appends a complex filtergraph with this description to the run.
+int append_complex_graph(const char* description);
+
 }  // namespace cantora::engine

@@ -1,0 +1,32 @@
+// Stand-ins for pieces that are still being built. Each fails cleanly with a
+// clear message; whoever builds the real function deletes its stand-in here.
+#include "engine/files/input_file.h"
+#include "engine/files/output_file.h"
+#include "engine/files/output_stream.h"
+#include "engine/files/target_preset.h"
+#include "engine/filters/filtergraph.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace cantora::engine {
+
+namespace {
+int not_yet(const char* what)
+{
+    av_log(nullptr, AV_LOG_ERROR, "%s is not available in this build yet.\n", what);
+    return AVERROR(ENOSYS);
+}
+}  // namespace
+
+int open_input(FileOptions&, const char*) { return not_yet("Opening input files"); }
+int open_output(FileOptions&, const char*) { return not_yet("Opening output files"); }
+int parse_map_option(FileOptions*, const char*, const char*) { return not_yet("-map"); }
+int parse_channel_map_option(FileOptions*, const char*, const char*) { return not_yet("-map_channel"); }
+int parse_attach_option(FileOptions*, const char*, const char*) { return not_yet("-attach"); }
+int apply_preset_option(FileOptions*, const char*, const char*) { return not_yet("Preset files"); }
+int apply_target_preset(FileOptions*, const char*, const char*) { return not_yet("-target"); }
+int append_complex_graph(const char*) { return not_yet("-filter_complex"); }
+
+}  // namespace cantora::engine
