@@ -2,16 +2,28 @@
 //
 // split_arguments() cuts an argument vector into the global group and the
 // input and output groups, looking options up in the table it is given;
-// unknown options go to the libraries' option sets. apply_group_options()
-// stores each option of a group into EngineSettings (global options) or the
-// group's FileOptions. Nothing here ends the process: failures are logged and
-// returned as negative codes. One parse at a time per process.
+// unknown options go to the libraries' option sets (route_to_library_options)
+// and wait in PendingLibraryOptions until the next file name closes a group.
+// apply_group_options() stores each option of a group into a process-wide
+// variable (global rows) or the group's FileOptions (per-file rows).
+//
+// Targets by row kind: String -> std::string, Boolean/Int -> int,
+// Int64/Duration -> std::int64_t, Float -> float, Double -> double; a
+// PerStream row's field is a StreamOptionList and the value goes into the
+// member of the new StreamOptionValue of that kind (str, i, i64, f, dbl).
+// Rows of no value kind call their handler; an ExitAfter row given without a
+// following argument hands its handler an empty text.
+//
+// Nothing here ends the process (except verify_option_table on a broken
+// table): failures are logged through av_log and returned as negative codes.
+// One parse at a time per process, on the engine's thread.
 #pragma once
 
 #include "engine/ffmpeg_ptr.h"
 #include "engine/options/file_options.h"
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -98,16 +110,36 @@ struct PendingLibraryOptions {
 };
 
 PendingLibraryOptions& pending_library_options();
+// Frees the pending holders (the next split or route creates fresh ones).
 void release_pending_library_options();
 
+// The table that apply_option_by_name() searches: set by split_arguments()
+// to the table of the parse; tests may set it directly.
+const OptionEntry* current_option_table();
+void set_current_option_table(const OptionEntry* table);
+
+// Fills split afresh (and starts fresh pending holders); 0 or a negative code.
 int split_arguments(SplitArguments& split, const OptionEntry* table, int argc, char** argv);
+// 0, -1 after an ExitAfter row, or a negative code.
 int apply_group_options(FileOptions* options, const ArgumentGroup& group);
 int store_option_value(FileOptions* options, const OptionEntry* entry, const char* key, const char* value);
+// For handlers that forward to another row ("codec:a", "frames:v" ...);
+// value may be null when the row takes no argument. 1 if the row takes an
+// argument, 0 if not, or a negative code.
 int apply_option_by_name(FileOptions* options, const char* key, const char* value);
+// The row whose name equals key up to its first ':'; the terminator row
+// (name == nullptr) when none does.
 const OptionEntry* lookup_option(const OptionEntry* table, const char* key);
+// Index of the option in the raw vector, 0 if absent.
 int scan_for_option(const OptionEntry* table, int argc, char** argv, const char* name);
+// Stops the process (av_assert0 style) if a PerFile row lacks ForInput/ForOutput.
 void verify_option_table(const OptionEntry* table);
+// Files key=value with the codec, container, scaler or resampler options of
+// the pending holders. 0, AVERROR_OPTION_NOT_FOUND, or the library's refusal.
 int route_to_library_options(const char* key, const char* value);
+// The same, but into the group's own dictionaries and scaler holder: the
+// pending holders are set aside for the call and restored after.
+int route_to_group_options(ArgumentGroup& group, const char* key, const char* value);
 
 enum class NumberKind { Int32, Int64, Float, Double };
 double parse_bounded_number(const char* option, const char* text, NumberKind kind, double min, double max);
@@ -124,8 +156,14 @@ bool grow_zeroed_array(std::vector<T>& array, int new_count)
         av_log(nullptr, AV_LOG_ERROR, "Array too big.\n");
         return false;
     }
-    if (static_cast<int>(array.size()) < new_count)
+    if (new_count < 0 || static_cast<int>(array.size()) >= new_count)
+        return true;
+    try {
         array.resize(static_cast<std::size_t>(new_count));
+    } catch (const std::bad_alloc&) {
+        av_log(nullptr, AV_LOG_ERROR, "Could not alloc buffer.\n");
+        return false;
+    }
     return true;
 }
 

@@ -6,6 +6,12 @@
 // value given in one run holds for every later run in the process.
 // Only one run may be active per process; the signal handlers touch only the
 // atomics.
+//
+// Termination: SIGINT and SIGTERM count as termination requests and SIGHUP as
+// the console's close event. received_signal makes the transcoding loop
+// finish at its next pass; the fourth request ends the process (exit 123).
+// The handlers are installed only once the user has agreed to overwrite a
+// file, and then stay for the life of the process.
 #pragma once
 
 #include "engine/ffmpeg_ptr.h"
@@ -88,11 +94,21 @@ struct EngineState {
     std::atomic<int> signal_count{0};      // kept
     std::atomic<int> engine_finished{0};
     int failure_status = 0;  // kept
-    // Cumulative over the process, for reports only.
-    std::uint64_t decode_counts[2] = {0, 0};  // kept: successes, errors
-    // This run's counts: the decode-error test looks at these, so one bad
-    // file in a batch cannot fail the good ones after it.
+    // Frames decoded without error [0] and decode errors [1], added up over
+    // every run of the process (kept): for reports only, never for a decision.
+    std::uint64_t decode_counts[2] = {0, 0};
+    // The same for the current run only, zeroed by engine_cleanup with the
+    // other per-run counts. The decode-error-rate test reads these, so one bad
+    // file in a batch cannot fail the good files after it, nor a long batch
+    // hide a bad one.
     std::uint64_t run_decode_counts[2] = {0, 0};
+
+    // Counts one decode call that produced output (error false) or failed.
+    void count_decode_result(bool error)
+    {
+        ++decode_counts[error ? 1 : 0];
+        ++run_decode_counts[error ? 1 : 0];
+    }
     std::string video_stats_path;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> video_stats_file{nullptr, &std::fclose};
     std::vector<std::uint8_t> subtitle_buffer;
@@ -100,5 +116,35 @@ struct EngineState {
 };
 
 EngineState& engine_state();
+
+// SIGINT/SIGTERM: records the signal and counts the request; the fourth
+// request ends the process with exit code 123. Async-signal-safe.
+void termination_signal_handler(int sig);
+
+// The console control events (0 Ctrl+C, 1 Ctrl+Break, 2 close, 5 logoff,
+// 6 shutdown) as a portable function, for a thread that watches for them:
+// counts them like signals (2 for 0/1, 15 for the others) and, for the
+// close-type events, waits until engine_finished is set. Returns whether the
+// event was handled. Not for use inside a signal handler (it logs and waits).
+bool console_control_handler(long event);
+
+// SIGHUP, the close event: records 15 and counts like the other requests,
+// without waiting (a handler that blocks could stall the very thread that has
+// to finish the run; returning does not end the process, so the run finishes
+// and cleans up on its own). Async-signal-safe.
+void close_event_signal_handler(int sig);
+
+// Routes SIGINT and SIGTERM to termination_signal_handler and SIGHUP to
+// close_event_signal_handler, for the rest of the process.
+void install_termination_handlers();
+
+// 1 when a blocking library I/O call must give up: more termination requests
+// than the set-up stage allows (one before set-up is done, two after).
+int run_interrupt_test();
+// The same as an AVIOInterruptCB for demuxer and muxer contexts.
+AVIOInterruptCB engine_interrupt_callback();
+
+// The process's user-mode CPU time in microseconds, all threads.
+std::int64_t user_cpu_time();
 
 }  // namespace cantora::engine
