@@ -1,0 +1,67 @@
+// Handlers of the option table's handler rows.
+//
+// Every handler takes (the group's FileOptions, or null for a global row; the
+// key as written, ":" suffix included; the argument text) and returns 0 (or
+// the 1/0 of a forward through apply_option_by_name) on success, else a
+// negative code after logging why. Values set here live in EngineSettings
+// (never reset) or EngineState (reset after every run). Run on the engine's
+// thread during option parsing only.
+#pragma once
+
+#include "engine/options/file_options.h"
+
+namespace cantora::engine {
+
+// Global rows.
+int timelimit_option(FileOptions* options, const char* key, const char* arg);
+int progress_option(FileOptions* options, const char* key, const char* arg);
+int vsync_option(FileOptions* options, const char* key, const char* arg);
+int filter_complex_option(FileOptions* options, const char* key, const char* arg);
+int filter_complex_script_option(FileOptions* options, const char* key, const char* arg);
+int sdp_file_option(FileOptions* options, const char* key, const char* arg);
+int vstats_option(FileOptions* options, const char* key, const char* arg);
+int vstats_file_option(FileOptions* options, const char* key, const char* arg);
+int video_channel_option(FileOptions* options, const char* key, const char* arg);   // "vc"
+int video_standard_option(FileOptions* options, const char* key, const char* arg);  // "tvstd"
+int removed_sameq_option(FileOptions* options, const char* key, const char* arg);   // "sameq", "same_quant"
+
+// Per-file rows.
+int codec_shorthand_option(FileOptions* options, const char* key, const char* arg);   // "vcodec" ... "dcodec"
+int frames_shorthand_option(FileOptions* options, const char* key, const char* arg);  // "vframes" ... "dframes"
+int filter_shorthand_option(FileOptions* options, const char* key, const char* arg);  // "vf", "af"
+int audio_quality_option(FileOptions* options, const char* key, const char* arg);     // "aq"
+int qscale_option(FileOptions* options, const char* key, const char* arg);
+int type_suffix_option(FileOptions* options, const char* key, const char* arg);  // "vtag", "absf", ...
+int bitrate_option(FileOptions* options, const char* key, const char* arg);      // "b", "ab"
+int profile_option(FileOptions* options, const char* key, const char* arg);
+int timecode_option(FileOptions* options, const char* key, const char* arg);
+int timestamp_option(FileOptions* options, const char* key, const char* arg);
+int streamid_option(FileOptions* options, const char* key, const char* arg);
+int channel_layout_option(FileOptions* options, const char* key, const char* arg);
+
+// Information and logging rows, defined with the logging, listings and help
+// units; declared here as well so the table can name every one of them.
+int print_help_topic(FileOptions* options, const char* key, const char* arg);
+int log_level_option(FileOptions* options, const char* key, const char* arg);
+int report_option(FileOptions* options, const char* key, const char* arg);
+int max_alloc_option(FileOptions* options, const char* key, const char* arg);
+int cpuflags_option(FileOptions* options, const char* key, const char* arg);
+int show_license(FileOptions* options, const char* key, const char* arg);
+int show_version(FileOptions* options, const char* key, const char* arg);
+int show_buildconf(FileOptions* options, const char* key, const char* arg);
+int show_formats(FileOptions* options, const char* key, const char* arg);
+int show_devices(FileOptions* options, const char* key, const char* arg);
+int show_codecs(FileOptions* options, const char* key, const char* arg);
+int show_decoders(FileOptions* options, const char* key, const char* arg);
+int show_encoders(FileOptions* options, const char* key, const char* arg);
+int show_bsfs(FileOptions* options, const char* key, const char* arg);
+int show_protocols(FileOptions* options, const char* key, const char* arg);
+int show_filters(FileOptions* options, const char* key, const char* arg);
+int show_pix_fmts(FileOptions* options, const char* key, const char* arg);
+int show_layouts(FileOptions* options, const char* key, const char* arg);
+int show_sample_fmts(FileOptions* options, const char* key, const char* arg);
+int show_colors(FileOptions* options, const char* key, const char* arg);
+int show_sources(FileOptions* options, const char* key, const char* arg);
+int show_sinks(FileOptions* options, const char* key, const char* arg);
+
+}  // namespace cantora::engine
