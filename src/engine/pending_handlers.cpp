@@ -20,7 +20,6 @@ int not_yet(const char* what)
 }
 }  // namespace
 
-int open_input(FileOptions&, const char*) { return not_yet("Opening input files"); }
 int open_output(FileOptions&, const char*) { return not_yet("Opening output files"); }
 int parse_map_option(FileOptions*, const char*, const char*) { return not_yet("-map"); }
 int parse_channel_map_option(FileOptions*, const char*, const char*) { return not_yet("-map_channel"); }
