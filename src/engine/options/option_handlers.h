@@ -9,6 +9,10 @@
 #pragma once
 
 #include "engine/options/file_options.h"
+// The information and logging rows' handlers.
+#include "engine/options/help.h"
+#include "engine/options/listings.h"
+#include "engine/options/logging.h"
 
 namespace cantora::engine {
 
@@ -38,30 +42,5 @@ int timecode_option(FileOptions* options, const char* key, const char* arg);
 int timestamp_option(FileOptions* options, const char* key, const char* arg);
 int streamid_option(FileOptions* options, const char* key, const char* arg);
 int channel_layout_option(FileOptions* options, const char* key, const char* arg);
-
-// Information and logging rows, defined with the logging, listings and help
-// units; declared here as well so the table can name every one of them.
-int print_help_topic(FileOptions* options, const char* key, const char* arg);
-int log_level_option(FileOptions* options, const char* key, const char* arg);
-int report_option(FileOptions* options, const char* key, const char* arg);
-int max_alloc_option(FileOptions* options, const char* key, const char* arg);
-int cpuflags_option(FileOptions* options, const char* key, const char* arg);
-int show_license(FileOptions* options, const char* key, const char* arg);
-int show_version(FileOptions* options, const char* key, const char* arg);
-int show_buildconf(FileOptions* options, const char* key, const char* arg);
-int show_formats(FileOptions* options, const char* key, const char* arg);
-int show_devices(FileOptions* options, const char* key, const char* arg);
-int show_codecs(FileOptions* options, const char* key, const char* arg);
-int show_decoders(FileOptions* options, const char* key, const char* arg);
-int show_encoders(FileOptions* options, const char* key, const char* arg);
-int show_bsfs(FileOptions* options, const char* key, const char* arg);
-int show_protocols(FileOptions* options, const char* key, const char* arg);
-int show_filters(FileOptions* options, const char* key, const char* arg);
-int show_pix_fmts(FileOptions* options, const char* key, const char* arg);
-int show_layouts(FileOptions* options, const char* key, const char* arg);
-int show_sample_fmts(FileOptions* options, const char* key, const char* arg);
-int show_colors(FileOptions* options, const char* key, const char* arg);
-int show_sources(FileOptions* options, const char* key, const char* arg);
-int show_sinks(FileOptions* options, const char* key, const char* arg);
 
 }  // namespace cantora::engine

@@ -1,0 +1,36 @@
+// The information listings: what the linked media libraries can do.
+//
+// Each handler prints on standard output and succeeds; its option carries
+// ExitAfter, so the parse then ends with -1. "sources" and "sinks" take an
+// optional "devicename[,opt1=val1[:opt2=val2...]]" (an empty text counts as
+// none) and set the log level to error while they ask the devices,
+// restoring it afterwards.
+#pragma once
+
+#include "engine/options/file_options.h"
+
+extern "C" {
+#include <libavutil/avutil.h>
+}
+
+namespace cantora::engine {
+
+// "V", "A", "D", "S", "T" or "?" for a media type.
+char media_type_letter(AVMediaType type);
+
+int show_formats(FileOptions* options, const char* key, const char* arg);
+int show_devices(FileOptions* options, const char* key, const char* arg);
+int show_codecs(FileOptions* options, const char* key, const char* arg);
+int show_decoders(FileOptions* options, const char* key, const char* arg);
+int show_encoders(FileOptions* options, const char* key, const char* arg);
+int show_bsfs(FileOptions* options, const char* key, const char* arg);
+int show_protocols(FileOptions* options, const char* key, const char* arg);
+int show_filters(FileOptions* options, const char* key, const char* arg);
+int show_pix_fmts(FileOptions* options, const char* key, const char* arg);
+int show_layouts(FileOptions* options, const char* key, const char* arg);
+int show_sample_fmts(FileOptions* options, const char* key, const char* arg);
+int show_colors(FileOptions* options, const char* key, const char* arg);
+int show_sources(FileOptions* options, const char* key, const char* arg);
+int show_sinks(FileOptions* options, const char* key, const char* arg);
+
+}  // namespace cantora::engine

@@ -1,0 +1,188 @@
+// The engine entry: the option phase, its failure messages and statuses, the
+// clean-up, and the cantora-engine program around it.
+#include "engine/transcode/engine_entry.h"
+
+#include "engine/engine_process.h"
+#include "engine/files/input_file.h"
+#include "engine/files/output_file.h"
+#include "engine/files/output_stream.h"
+#include "engine/filters/filtergraph.h"
+#include "engine/transcode/engine_state.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cantora::engine {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct ProgramCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> out;  // fragments of standard output
+    std::vector<std::string> err;  // fragments of standard error
+};
+
+TEST(EngineProgram, ExitStatusAndWhatTheUserSees)
+{
+    const ProgramCase cases[] = {
+        {{},
+         1,
+         {},
+         {"Hyper fast Audio and Video encoder\n",
+          "usage: cantora-engine [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
+          "Use -h to get full help or, even better, run 'man cantora-engine'\n"}},
+        {{"-i"}, 22, {}, {"Missing argument for option 'i'.\n", "Error splitting the argument list: Invalid argument\n"}},
+        {{"-no_such_option", "1"}, 255, {}, {"Unrecognized option 'no_such_option'.\n"}},
+        {{"-h"}, 1, {"Getting help:\n", "Print help / information / capabilities:\n", "\nVideo options:\n"}, {}},
+        {{"-h", "long"}, 1, {"Advanced global options:\n", "Advanced Audio options:\n"}, {}},
+        {{"-version"}, 1, {"cantora-engine version ", "\nlibavformat    59."}, {}},
+        {{"-formats"}, 1, {"File formats:\n", "\n DE mpeg            "}, {}},
+        {{"-encoders"}, 1, {"Encoders:\n", " mpeg2video           MPEG-2 video\n"}, {}},
+        {{"-filters"}, 1, {"Filters:\n", " amerge           N->A       "}, {}},
+        {{"-sources"}, 1, {"Device name is not provided."}, {}},
+    };
+    test::TempDir dir;
+    for (const ProgramCase& c : cases) {
+        std::string shown;
+        for (const std::string& arg : c.args)
+            shown += arg + " ";
+        SCOPED_TRACE(shown);
+        const test::ProcessResult result = test::run_engine_program(dir.path().string(), c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        for (const std::string& part : c.out)
+            EXPECT_TRUE(contains(result.out, part)) << part << " not in:\n" << result.out.substr(0, 3000);
+        for (const std::string& part : c.err)
+            EXPECT_TRUE(contains(result.err, part)) << part << " not in:\n" << result.err;
+    }
+}
+
+TEST(EngineProgram, HelpGoesToStandardOutputOnly)
+{
+    test::TempDir dir;
+    const auto result = test::run_engine_program(dir.path().string(), {"-h", "bogus"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind("Unknown help option 'bogus'.\n", 0), 0u) << result.out;
+}
+
+TEST(EngineProgram, DetachedRunIsSilent)
+{
+    test::TempDir dir;
+    const auto result = test::run_engine_program(dir.path().string(), {"-d", "-i"});
+    EXPECT_EQ(result.exit_code, 22);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(EngineProgram, LevelOptionQuietsTheRun)
+{
+    test::TempDir dir;
+    const auto quiet = test::run_engine_program(dir.path().string(), {"-v", "quiet", "-i"});
+    EXPECT_EQ(quiet.exit_code, 22);
+    EXPECT_EQ(quiet.err, "");
+
+    const auto bad = test::run_engine_program(dir.path().string(), {"-loglevel", "loud"});
+    EXPECT_EQ(bad.exit_code, 1) << "the handler's -1 fails the global options";
+    EXPECT_TRUE(contains(bad.err, "Invalid loglevel \"loud\". Possible levels are numbers or:\n")) << bad.err;
+    EXPECT_TRUE(contains(bad.err, "Error parsing global options: ")) << bad.err;
+}
+
+TEST(EngineEntry, DecodeErrorRate)
+{
+    const struct {
+        std::uint64_t successes, errors;
+        float rate;
+        bool exceeded;
+    } cases[] = {
+        {0, 0, 2.0f / 3, false},  // nothing decoded passes
+        {1, 2, 2.0f / 3, false},  // equality passes
+        {0, 3, 2.0f / 3, true},
+        {1000, 1, 0.0f, true},    // a zero rate fails on the first error
+        {1000, 0, 0.0f, false},
+        {1, 1, 0.5f, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decode_errors_exceed_rate(c.successes, c.errors, c.rate), c.exceeded)
+            << c.successes << "/" << c.errors << " at " << c.rate;
+}
+
+TEST(EngineEntry, CleanupEmptiesTheRunState)
+{
+    EngineState& state = engine_state();
+    state.input_files.push_back(std::make_unique<InputFileState>());
+    state.input_streams.push_back(std::make_unique<InputStreamState>());
+    state.output_files.push_back(std::make_unique<OutputFileState>());
+    state.output_streams.push_back(std::make_unique<OutputStreamState>());
+    state.graph_filters.push_back(std::make_unique<FilterGraphState>());
+    state.subtitle_buffer.resize(64);
+    state.video_stats_path = "vstats.log";
+    state.detached_mode = 1;
+    state.duplicated_frames = 3;
+    state.dropped_frames = 4;
+    state.engine_finished = 0;
+
+    test::LogCapture capture;
+    engine_cleanup(0);
+
+    EXPECT_TRUE(state.input_files.empty());
+    EXPECT_TRUE(state.input_streams.empty());
+    EXPECT_TRUE(state.output_files.empty());
+    EXPECT_TRUE(state.output_streams.empty());
+    EXPECT_TRUE(state.graph_filters.empty());
+    EXPECT_TRUE(state.subtitle_buffer.empty());
+    EXPECT_TRUE(state.video_stats_path.empty());
+    EXPECT_EQ(state.detached_mode, 0);
+    EXPECT_EQ(state.duplicated_frames, 0);
+    EXPECT_EQ(state.dropped_frames, 0);
+    EXPECT_EQ(state.engine_finished, 1);
+    EXPECT_FALSE(capture.contains("Conversion failed!")) << "no set-up was done";
+}
+
+TEST(EngineEntry, FailedRunsLeaveNothingForTheNext)
+{
+    test::LogCapture capture;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        capture.clear();
+        char program[] = "cantora-engine";
+        char option[] = "-i";
+        char* argv[] = {program, option, nullptr};
+        EXPECT_EQ(run_engine(2, argv), -22);
+        EXPECT_TRUE(capture.has(AV_LOG_FATAL, "Error splitting the argument list: "));
+        EXPECT_TRUE(capture.has(AV_LOG_FATAL, "Invalid argument\n"));
+        EXPECT_TRUE(engine_state().input_files.empty());
+        EXPECT_EQ(engine_state().engine_finished, 1);
+    }
+}
+
+TEST(EngineEntry, OpenFileGroupsStopsAtTheFirstFailure)
+{
+    std::vector<ArgumentGroup> groups(3);
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        groups[i].definition = &kInputGroup;
+        groups[i].arg = "file" + std::to_string(i) + ".mpg";
+    }
+    static std::vector<std::string> opened;
+    opened.clear();
+    const FileOpener opener = [](FileOptions& options, const char* name) {
+        EXPECT_NE(options.group, nullptr);
+        opened.push_back(name);
+        return opened.size() == 2 ? AVERROR(EIO) : 0;
+    };
+    test::LogCapture capture;
+    EXPECT_EQ(open_file_groups(groups, "input", opener), AVERROR(EIO));
+    EXPECT_EQ(opened, (std::vector<std::string>{"file0.mpg", "file1.mpg"}));
+    EXPECT_TRUE(capture.has(AV_LOG_DEBUG, "Opening an input file: file0.mpg.\n"));
+    EXPECT_TRUE(capture.has(AV_LOG_DEBUG, "Successfully opened the file.\n"));
+    EXPECT_TRUE(capture.has(AV_LOG_ERROR, "Error opening input file file1.mpg.\n"));
+}
+
+}  // namespace
+}  // namespace cantora::engine
