@@ -1,0 +1,273 @@
+#include "jobs/batch_command.h"
+
+#include "jobs/narrow_text.h"
+#include "jobs/output_guard.h"
+#include "jobs/task_list.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <array>
+#include <ostream>
+#include <string_view>
+
+namespace cantora::jobs {
+
+namespace {
+
+struct Choice {
+    std::string_view word;
+    std::int32_t value;
+};
+
+struct ChoiceOption {
+    std::string_view name;
+    std::array<Choice, 3> choices;
+    std::size_t choice_count;
+};
+
+constexpr std::array<ChoiceOption, 4> choice_options{{
+    {"--standard", {{{"pal", 0}, {"ntsc", 1}}}, 2},
+    {"--type", {{{"vcd", 0}, {"dvd", 1}}}, 2},
+    {"--aspect", {{{"4:3", 0}, {"16:9", 1}}}, 2},
+    {"--tracks",
+     {{{"left-right", static_cast<std::int32_t>(TrackMapping::Track1LeftTrack2Right)},
+       {"right-left", static_cast<std::int32_t>(TrackMapping::Track1RightTrack2Left)},
+       {"keep", static_cast<std::int32_t>(TrackMapping::KeepTracks)}}},
+     3},
+}};
+
+void store_choice(ConversionSettings& settings, std::string_view option, std::int32_t value)
+{
+    if (option == "--standard")
+        settings.video_standard = value;
+    else if (option == "--type")
+        settings.encoding_type = value;
+    else if (option == "--aspect")
+        settings.aspect_choice = value;
+    else
+        settings.track_mapping = static_cast<TrackMapping>(value);
+}
+
+std::string choice_words(const ChoiceOption& option)
+{
+    std::string words;
+    for (std::size_t i = 0; i < option.choice_count; ++i)
+        words += (i ? "|" : "") + std::string(option.choices[i].word);
+    return words;
+}
+
+BatchParseResult usage_error(std::string message)
+{
+    return BatchParseResult{std::nullopt, std::move(message)};
+}
+
+std::string narrow_of(const QString& text)
+{
+    return to_narrow(text).value_or(std::string{});
+}
+
+// Rows as refresh_task_list leaves them.
+class CollectedRows final : public TaskListView {
+public:
+    void clear_rows() override { rows_.clear(); }
+    void append_row(const QStringList& columns) override { rows_.push_back(columns); }
+    int first_selected_row() const override { return -1; }
+    void invalidate() override {}
+    const std::vector<QStringList>& rows() const { return rows_; }
+
+private:
+    std::vector<QStringList> rows_;
+};
+
+void print_tab_separated(std::ostream& out, const std::vector<std::string>& fields)
+{
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        out << (i ? "\t" : "") << fields[i];
+    out << '\n';
+}
+
+}  // namespace
+
+std::string batch_usage()
+{
+    return "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
+           "       cantora-batch --list FILE...\n"
+           "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
+           "output per song, with the song's file name, in the output folder.\n"
+           "\n"
+           "  --standard pal|ntsc      video standard (default pal)\n"
+           "  --type vcd|dvd           encoding type (default vcd)\n"
+           "  --aspect 4:3|16:9        display aspect (default 4:3)\n"
+           "  --tracks left-right|right-left|keep\n"
+           "                           left-right: track 1 on the left channel and track 2\n"
+           "                           on the right (default); right-left: the reverse;\n"
+           "                           keep: copy the audio tracks unchanged\n"
+           "  --output DIR             output folder (needed except with --list)\n"
+           "  --list                   probe the files and print the task table, one line\n"
+           "                           per accepted file: #, video streams, audio streams,\n"
+           "                           aspect, path, status, separated by tabs\n"
+           "  --dry-run                print each task's engine arguments, separated by\n"
+           "                           tabs; convert nothing\n"
+           "  --help                   show this help\n"
+           "\n"
+           "Every rejected file is named on standard error with the reason.\n"
+           "Exit status: 0 every file accepted, 1 some file rejected, 2 usage error.\n";
+}
+
+BatchParseResult parse_batch_command_line(const std::vector<std::string>& arguments)
+{
+    BatchOptions options;
+    bool list = false;
+    bool dry_run = false;
+    std::optional<std::string> output_text;
+    bool only_files = false;
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (only_files || argument.empty() || argument[0] != '-' || argument == "-") {
+            options.files.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            only_files = true;
+            continue;
+        }
+        std::string name = argument;
+        std::optional<std::string> inline_value;
+        if (const auto equals = argument.find('='); equals != std::string::npos && argument.starts_with("--")) {
+            name = argument.substr(0, equals);
+            inline_value = argument.substr(equals + 1);
+        }
+        const auto take_value = [&]() -> std::optional<std::string> {
+            if (inline_value)
+                return inline_value;
+            if (i + 1 < arguments.size())
+                return arguments[++i];
+            return std::nullopt;
+        };
+        const auto flag = [&](bool& target) -> bool {
+            if (inline_value)
+                return false;
+            target = true;
+            return true;
+        };
+
+        if (name == "--help" || name == "-h") {
+            options.mode = BatchMode::Help;
+            return BatchParseResult{options, {}};
+        }
+        if (name == "--list") {
+            if (!flag(list))
+                return usage_error("option --list takes no value");
+            continue;
+        }
+        if (name == "--dry-run") {
+            if (!flag(dry_run))
+                return usage_error("option --dry-run takes no value");
+            continue;
+        }
+        if (name == "--output") {
+            output_text = take_value();
+            if (!output_text)
+                return usage_error("option --output needs a folder");
+            continue;
+        }
+        const ChoiceOption* choice_option = nullptr;
+        for (const ChoiceOption& candidate : choice_options)
+            if (candidate.name == name)
+                choice_option = &candidate;
+        if (!choice_option)
+            return usage_error("unknown option " + argument);
+        const auto value = take_value();
+        if (!value)
+            return usage_error("option " + name + " needs one of " + choice_words(*choice_option));
+        bool known = false;
+        for (std::size_t c = 0; c < choice_option->choice_count; ++c) {
+            if (choice_option->choices[c].word == *value) {
+                store_choice(options.settings, name, choice_option->choices[c].value);
+                known = true;
+            }
+        }
+        if (!known)
+            return usage_error("option " + name + " takes " + choice_words(*choice_option) + ", not '" + *value + "'");
+    }
+
+    if (list && dry_run)
+        return usage_error("--list and --dry-run cannot be combined");
+    options.mode = list ? BatchMode::List : dry_run ? BatchMode::DryRun : BatchMode::Convert;
+    if (options.files.empty())
+        return usage_error("no input file given");
+
+    if (output_text) {
+        if (!round_trips(*output_text))
+            return usage_error("the output folder name is not valid UTF-8");
+        const auto folder = output_folder_from_text(from_narrow(*output_text));
+        if (!folder)
+            return usage_error("option --output needs a folder");
+        // Absolute, so the engine writes a local file whatever the folder is called.
+        const auto narrow_folder = to_narrow(*folder);
+        options.settings.output_folder = from_narrow(local_file_path(narrow_folder.value_or(std::string{})));
+    } else if (options.mode != BatchMode::List) {
+        return usage_error("option --output is required");
+    }
+    return BatchParseResult{options, {}};
+}
+
+int run_batch_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+{
+    const BatchParseResult parsed = parse_batch_command_line(arguments);
+    if (!parsed.options) {
+        err << "cantora-batch: " << parsed.error << "\n"
+            << "Try 'cantora-batch --help' for more information.\n";
+        return BATCH_EXIT_USAGE;
+    }
+    const BatchOptions& options = *parsed.options;
+    if (options.mode == BatchMode::Help) {
+        out << batch_usage();
+        return BATCH_EXIT_OK;
+    }
+    if (options.mode == BatchMode::Convert) {
+        err << "cantora-batch: converting is not available yet; use --list or --dry-run\n";
+        return BATCH_EXIT_USAGE;
+    }
+
+    // The reason lines explain every rejection; the library's own chatter
+    // about broken files would only bury them.
+    av_log_set_level(AV_LOG_ERROR);
+
+    TaskList tasks;
+    CollectedRows rows;
+    const std::vector<ProbeResult> results = add_paths(options.files, tasks, rows, ProbeMessageSink{});
+    int status = BATCH_EXIT_OK;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].accepted()) {
+            err << "cantora-batch: " << options.files[i] << ": " << results[i].reason() << '\n';
+            status = BATCH_EXIT_REJECTED;
+        }
+    }
+
+    if (options.mode == BatchMode::List) {
+        for (const QStringList& row : rows.rows()) {
+            std::vector<std::string> fields;
+            for (const QString& column : row)
+                fields.push_back(narrow_of(column));
+            print_tab_separated(out, fields);
+        }
+    } else {
+        for (std::size_t position = 0; position < tasks.size(); ++position) {
+            if (const auto conflict = check_output_is_no_input(tasks, position, options.settings)) {
+                err << "cantora-batch: " << narrow_of(tasks[position].path) << ": " << narrow_of(*conflict) << '\n';
+                status = BATCH_EXIT_REJECTED;
+                continue;
+            }
+            print_tab_separated(out, to_narrow_arguments(build_engine_arguments(options.settings, tasks, position))
+                                         .strings());
+        }
+    }
+    out.flush();
+    return status;
+}
+
+}  // namespace cantora::jobs

@@ -1,0 +1,84 @@
+// The engine's argument vector for one task and the user's choices, and its
+// narrow (UTF-8) form for run_engine.
+//
+// The vector selects the disc preset ("-target"), forces MP2 audio at 320k
+// and 44100 Hz (or copies the audio when the tracks are kept), sets the
+// display aspect, and maps the audio: through a filtergraph that puts track
+// 1 and track 2 on the left and right channels when the input has two or
+// more audio tracks, else as "0:a". The output is the input's file name in
+// the output folder. Path arguments are local files: an absolute path as it
+// is, anything else behind the "file:" protocol prefix.
+#pragma once
+
+#include "jobs/conversion_task.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cantora::jobs {
+
+enum class TrackMapping : std::int32_t {
+    Track1LeftTrack2Right = 0,
+    Track1RightTrack2Left = 1,
+    KeepTracks = 2,
+};
+
+struct ConversionSettings {
+    std::int32_t video_standard = 0;  // 0 Pal, else Ntsc
+    std::int32_t encoding_type = 0;   // 0 VCD, else DVD
+    std::int32_t aspect_choice = 0;   // 1 16:9, else 4:3
+    TrackMapping track_mapping = TrackMapping::Track1LeftTrack2Right;
+    QString output_folder;            // ends with '/'
+};
+
+// The first element is the program name.
+using EngineArguments = QStringList;
+
+// One EngineArguments per task, at the task's position.
+using TaskArgumentList = std::vector<EngineArguments>;
+
+// The output folder from the text the user typed: trimmed at both ends and
+// ending with '/'; nullopt when nothing is left after trimming.
+std::optional<QString> output_folder_from_text(const QString& text);
+
+// Where the task's output goes: output_folder followed by file_name.
+QString output_path(const ConversionTask& task, const ConversionSettings& settings);
+
+EngineArguments build_engine_arguments(const ConversionSettings& settings, const ConversionTask& task);
+EngineArguments build_engine_arguments(const ConversionSettings& settings, const TaskList& tasks,
+                                       std::size_t position);
+
+// Appends the arguments of every task, Done ones included, in list order.
+// Returns the number of tasks.
+int build_all_arguments(const ConversionSettings& settings, const TaskList& tasks, TaskArgumentList& arguments);
+
+// Owns the narrow strings and the pointer array for one run_engine call.
+// argv() has argc() entries followed by a null pointer.
+class NarrowArguments {
+public:
+    NarrowArguments() = default;
+    NarrowArguments(const NarrowArguments&) = delete;
+    NarrowArguments& operator=(const NarrowArguments&) = delete;
+    NarrowArguments(NarrowArguments&&) = default;
+    NarrowArguments& operator=(NarrowArguments&&) = default;
+
+    int argc() const { return static_cast<int>(strings_.size()); }
+    char** argv() { return pointers_.data(); }
+    const std::vector<std::string>& strings() const { return strings_; }
+
+private:
+    friend NarrowArguments to_narrow_arguments(EngineArguments arguments);
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+// Consumes the list. A character with no UTF-8 form (an unpaired surrogate)
+// becomes U+FFFD.
+NarrowArguments to_narrow_arguments(EngineArguments arguments);
+
+}  // namespace cantora::jobs

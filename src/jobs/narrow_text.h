@@ -1,0 +1,32 @@
+// Wide (QString) and narrow (UTF-8) text at the boundary between the job
+// logic and the media libraries, and the local-file form of a path.
+//
+// Narrow text is UTF-8 throughout. A wide text that has no UTF-8 form (an
+// unpaired surrogate) gives no narrow text; a narrow path that is not valid
+// UTF-8 does not survive the round trip to wide text and back, so callers
+// treat both like a file that cannot be opened.
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cantora::jobs {
+
+std::optional<std::string> to_narrow(const QString& text);
+
+// Invalid UTF-8 sequences become U+FFFD.
+QString from_narrow(std::string_view text);
+
+// True when from_narrow(text) converts back to exactly these bytes.
+bool round_trips(std::string_view text);
+
+// The path as the media libraries must see it to read a local file: a
+// relative path is made absolute against the current folder, so that a name
+// such as "concat:a|b" or "http:x" is never taken for another protocol.
+// Absolute paths are returned unchanged (no symlink resolution, no clean-up).
+std::string local_file_path(const std::string& path);
+
+}  // namespace cantora::jobs

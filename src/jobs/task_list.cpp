@@ -1,0 +1,100 @@
+#include "jobs/task_list.h"
+
+#include "jobs/narrow_text.h"
+
+namespace cantora::jobs {
+
+QStringList task_row(int row_number, const ConversionTask& task)
+{
+    return {
+        QString::number(row_number),
+        QString::number(task.video_stream_count),
+        QString::number(task.audio_stream_count),
+        task.aspect_label,
+        task.path,
+        task_status_text(task.status),
+    };
+}
+
+void refresh_task_list(const TaskList& tasks, TaskListView& view)
+{
+    view.clear_rows();
+    int rows = 0;
+    for (const ConversionTask& task : tasks)
+        view.append_row(task_row(rows++, task));
+    view.invalidate();
+}
+
+namespace {
+ProbeResult probe_and_append(const std::string& narrow_path, TaskList& tasks, TaskListView& view,
+                             const ProbeMessageSink& messages)
+{
+    ProbeResult result = probe_file(narrow_path, messages);
+    if (result.task) {
+        tasks.push_back(*result.task);
+        refresh_task_list(tasks, view);
+    }
+    return result;
+}
+}  // namespace
+
+int probe_input(const std::string& narrow_path, TaskList& tasks, TaskListView& view,
+                const ProbeMessageSink& messages)
+{
+    return probe_and_append(narrow_path, tasks, view, messages).accepted() ? 0 : -1;
+}
+
+std::vector<ProbeResult> add_paths(const std::vector<std::string>& narrow_paths, TaskList& tasks,
+                                   TaskListView& view, const ProbeMessageSink& messages)
+{
+    view.clear_rows();
+    std::vector<ProbeResult> results;
+    results.reserve(narrow_paths.size());
+    bool any_accepted = false;
+    for (const std::string& path : narrow_paths) {
+        results.push_back(probe_and_append(path, tasks, view, messages));
+        any_accepted = any_accepted || results.back().accepted();
+    }
+    if (!any_accepted)
+        refresh_task_list(tasks, view);
+    return results;
+}
+
+void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const ProbeMessageSink& messages)
+{
+    const std::optional<QStringList> chosen = user.choose_files(FileDialogRequest{});
+    if (!chosen)
+        return;
+    std::vector<std::string> narrow_paths;
+    narrow_paths.reserve(static_cast<std::size_t>(chosen->size()));
+    for (const QString& path : *chosen) {
+        // No UTF-8 form: an empty path, which cannot be opened, keeps the order and the message.
+        narrow_paths.push_back(to_narrow(path).value_or(std::string{}));
+    }
+    add_paths(narrow_paths, tasks, view, messages);
+}
+
+void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)
+{
+    const int row = view.first_selected_row();
+    if (row < 0) {
+        user.show_message(QStringLiteral("没有选中任何任务！"));
+        refresh_task_list(tasks, view);
+        return;
+    }
+    if (!user.ask_ok_cancel(QStringLiteral("确定要删除任务？"), MessageIcon::Warning))
+        return;
+    if (static_cast<std::size_t>(row) < tasks.size())
+        tasks.erase(tasks.begin() + row);
+    refresh_task_list(tasks, view);
+}
+
+void clear_tasks(TaskList& tasks, TaskListView& view, UserInteraction& user)
+{
+    if (!user.ask_ok_cancel(QStringLiteral("确定要清空列表？"), MessageIcon::Warning))
+        return;
+    tasks.clear();
+    refresh_task_list(tasks, view);
+}
+
+}  // namespace cantora::jobs

@@ -1,0 +1,207 @@
+#include "jobs/batch_command.h"
+
+#include "sample_media.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace cantora::jobs {
+namespace {
+
+using test::TempDir;
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built cantora-batch with exactly these arguments (no shell), in
+// the given folder.
+ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder)
+{
+    const std::string program = std::string(CANTORA_BINARY_DIR) + "/cantora-batch";
+    const std::string out_path = (folder / ".stdout").string();
+    const std::string err_path = (folder / ".stderr").string();
+    std::vector<std::string> strings{program};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& s : strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    ProgramRun run;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::chdir(folder.c_str()) != 0)
+            _exit(127);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    int wait_status = 0;
+    if (child > 0 && ::waitpid(child, &wait_status, 0) == child && WIFEXITED(wait_status))
+        run.status = WEXITSTATUS(wait_status);
+    run.out = test::read_file(out_path);
+    run.err = test::read_file(err_path);
+    std::filesystem::remove(out_path);
+    std::filesystem::remove(err_path);
+    return run;
+}
+
+TEST(BatchCommand, HelpAndUsageErrors)
+{
+    TempDir dir;
+    const ProgramRun help = run_batch({"--help"}, dir.path());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: cantora-batch")) << help.out;
+
+    const std::vector<std::vector<std::string>> wrong{
+        {},
+        {"--list"},
+        {"--bogus", "a.mpg"},
+        {"--standard", "secam", "--list", "a.mpg"},
+        {"--type=svcd", "--list", "a.mpg"},
+        {"--list", "a.mpg", "--tracks"},
+        {"--dry-run", "a.mpg"},
+        {"--output", "  ", "--dry-run", "a.mpg"},
+        {"--list", "--dry-run", "--output", "out", "a.mpg"},
+        {"--list=yes", "a.mpg"},
+    };
+    for (const auto& arguments : wrong) {
+        const ProgramRun run = run_batch(arguments, dir.path());
+        std::string shown;
+        for (const auto& a : arguments)
+            shown += "[" + a + "]";
+        EXPECT_EQ(run.status, 2) << shown;
+        EXPECT_TRUE(run.out.empty()) << shown;
+        EXPECT_TRUE(run.err.starts_with("cantora-batch: ")) << shown << run.err;
+    }
+}
+
+TEST(BatchCommand, ConvertingIsNotThereYet)
+{
+    TempDir dir;
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("song.mpg")));
+    const ProgramRun run = run_batch({"--output", "out", "song.mpg"}, dir.path());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
+}
+
+// Table lines for accepted files only; every rejected file named with its
+// reason on the error stream; the probe's own lines on neither.
+TEST(BatchCommand, ListPrintsTheTaskTable)
+{
+    TempDir dir;
+    const std::string chinese = "月亮代表我的心 (现场版).mpg";
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file(chinese)));
+    ASSERT_TRUE(test::write_song(test::ntsc_4x3_song(), dir.file("concat:b.mpg|b.mpg")));
+    mksample::SampleSpec mpeg4 = test::pal_dvd_song();
+    mpeg4.format = "mpeg";
+    mpeg4.videos[0].codec = "mpeg4";
+    ASSERT_TRUE(test::write_song(mpeg4, dir.file("b.mpg")));
+    mksample::SampleSpec audio_only = test::pal_dvd_song();
+    audio_only.format = "mpeg";
+    audio_only.videos.clear();
+    ASSERT_TRUE(test::write_song(audio_only, dir.file("voice.mpg")));
+    test::write_file(dir.file("notes.mpg"), "lyrics only\n");
+
+    const ProgramRun good = run_batch({"--list", chinese, "concat:b.mpg|b.mpg"}, dir.path());
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\n" +
+                            "1\t1\t1\t4:3\t" + dir.file("concat:b.mpg|b.mpg") + "\t准备中\n");
+
+    const ProgramRun mixed =
+        run_batch({"--list", "missing.mpg", "b.mpg", chinese, "voice.mpg", "notes.mpg", chinese}, dir.path());
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\n" +
+                             "1\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\n");
+    EXPECT_EQ(mixed.err, "cantora-batch: missing.mpg: cannot open (No such file or directory)\n"
+                         "cantora-batch: b.mpg: video codec mpeg4 is not MPEG-1/MPEG-2\n"
+                         "cantora-batch: voice.mpg: no video stream\n"
+                         "cantora-batch: notes.mpg: cannot open (Invalid data found when processing input)\n");
+}
+
+TEST(BatchCommand, DryRunPrintsTheEngineArguments)
+{
+    TempDir dir;
+    const std::string name = "我的 歌 (1).mpg";
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file(name)));
+    ASSERT_TRUE(test::write_song(test::ntsc_4x3_song(), dir.file("one.mpg")));
+    test::write_file(dir.file("notes.mpg"), "lyrics only\n");
+
+    const ProgramRun run = run_batch({"--standard", "pal", "--type=dvd", "--aspect", "16:9", "--tracks",
+                                      "right-left", "--output", "out", "--dry-run", name, "notes.mpg", "one.mpg"},
+                                     dir.path());
+    EXPECT_EQ(run.status, 1);
+    const std::string out = dir.file("out/");
+    EXPECT_EQ(run.out, "ffmpeg.exe\t-i\t" + dir.file(name) +
+                           "\t-y\t-target\tpal-dvd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t16:9\t"
+                           "-filter_complex\t[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]\t"
+                           "-map\t[aout]\t-map\t0:v\t" + out + name + "\n" +
+                           "ffmpeg.exe\t-i\t" + dir.file("one.mpg") +
+                           "\t-y\t-target\tpal-dvd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t16:9\t"
+                           "-map\t0:a\t-map\t0:v\t" + out + "one.mpg\n");
+    EXPECT_EQ(run.err, "cantora-batch: notes.mpg: cannot open (Invalid data found when processing input)\n");
+
+    const ProgramRun defaults = run_batch({"--output", out, "--dry-run", "one.mpg"}, dir.path());
+    EXPECT_EQ(defaults.status, 0) << defaults.err;
+    EXPECT_EQ(defaults.out, "ffmpeg.exe\t-i\t" + dir.file("one.mpg") +
+                                "\t-y\t-target\tpal-vcd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t4:3\t"
+                                "-map\t0:a\t-map\t0:v\t" + out + "one.mpg\n");
+}
+
+// A task whose output would be its own input is refused before anything
+// could run; the song stays as it was.
+TEST(BatchCommand, DryRunRefusesAnOutputThatIsTheInput)
+{
+    TempDir dir;
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("song.mpg")));
+    ASSERT_TRUE(test::write_song(test::ntsc_4x3_song(), dir.file("other.mpg")));
+    const std::string before = test::read_file(dir.file("song.mpg"));
+
+    const ProgramRun run = run_batch({"--tracks", "keep", "--output", ".", "--dry-run", "song.mpg"}, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find("would overwrite the input file"), std::string::npos) << run.err;
+    EXPECT_EQ(test::read_file(dir.file("song.mpg")), before);
+}
+
+// Parsing details that need no media.
+TEST(BatchCommandLine, ReadsEveryForm)
+{
+    const BatchParseResult parsed = parse_batch_command_line(
+        {"--standard=ntsc", "--type", "dvd", "--aspect=16:9", "--tracks", "keep", "--output", "/srv/out", "--dry-run",
+         "--", "--odd name.mpg", "-"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const BatchOptions& options = *parsed.options;
+    EXPECT_EQ(options.mode, BatchMode::DryRun);
+    EXPECT_EQ(options.settings.video_standard, 1);
+    EXPECT_EQ(options.settings.encoding_type, 1);
+    EXPECT_EQ(options.settings.aspect_choice, 1);
+    EXPECT_EQ(options.settings.track_mapping, TrackMapping::KeepTracks);
+    EXPECT_EQ(options.settings.output_folder.toStdString(), "/srv/out/");
+    EXPECT_EQ(options.files, (std::vector<std::string>{"--odd name.mpg", "-"}));
+
+    const BatchParseResult defaults = parse_batch_command_line({"--list", "a.mpg"});
+    ASSERT_TRUE(defaults.options) << defaults.error;
+    EXPECT_EQ(defaults.options->mode, BatchMode::List);
+    EXPECT_EQ(defaults.options->settings.video_standard, 0);
+    EXPECT_EQ(defaults.options->settings.encoding_type, 0);
+    EXPECT_EQ(defaults.options->settings.aspect_choice, 0);
+    EXPECT_EQ(defaults.options->settings.track_mapping, TrackMapping::Track1LeftTrack2Right);
+}
+
+}  // namespace
+}  // namespace cantora::jobs

@@ -1,0 +1,165 @@
+#include "jobs/engine_arguments.h"
+#include "jobs/narrow_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace cantora::jobs {
+namespace {
+
+ConversionTask song01(int audio_streams, TaskStatus status = TaskStatus::Preparing)
+{
+    ConversionTask task;
+    task.path = "/ktv/song01.mpg";
+    task.file_name = "song01.mpg";
+    task.aspect_label = "16:9";
+    task.status = status;
+    task.video_stream_count = 1;
+    task.audio_stream_count = audio_streams;
+    task.video_stream_index = 0;
+    return task;
+}
+
+ConversionSettings settings_for(int standard, int type, int aspect, TrackMapping mapping)
+{
+    ConversionSettings settings;
+    settings.video_standard = standard;
+    settings.encoding_type = type;
+    settings.aspect_choice = aspect;
+    settings.track_mapping = mapping;
+    settings.output_folder = "/out/";
+    return settings;
+}
+
+struct VectorCase {
+    const char* name;
+    ConversionSettings settings;
+    int audio_streams;
+    QStringList expected;
+};
+
+const QString merge_0_1 = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+const QString merge_1_0 = "[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+
+TEST(BuildEngineArguments, MatchesTheWorkedVectors)
+{
+    const VectorCase cases[] = {
+        {"pal dvd 16:9, track 1 left, two tracks",
+         settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right), 2,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+          "44100", "-aspect", "16:9", "-filter_complex", merge_0_1, "-map", "[aout]", "-map", "0:v",
+          "/out/song01.mpg"}},
+        {"ntsc vcd 4:3, track 1 right, two tracks",
+         settings_for(1, 0, 0, TrackMapping::Track1RightTrack2Left), 2,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "ntsc-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+          "44100", "-aspect", "4:3", "-filter_complex", merge_1_0, "-map", "[aout]", "-map", "0:v",
+          "/out/song01.mpg"}},
+        {"pal vcd 4:3, track 1 left, one track", settings_for(0, 0, 0, TrackMapping::Track1LeftTrack2Right), 1,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+          "44100", "-aspect", "4:3", "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
+        {"ntsc dvd 16:9, keep tracks, two tracks", settings_for(1, 1, 1, TrackMapping::KeepTracks), 2,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "ntsc-dvd", "-c:a", "copy", "-aspect", "16:9",
+          "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
+        // The audio mapping depends only on the track count and the choice.
+        {"track 1 right, one track", settings_for(0, 1, 0, TrackMapping::Track1RightTrack2Left), 1,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+          "44100", "-aspect", "4:3", "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
+        {"track 1 left, no audio", settings_for(0, 1, 0, TrackMapping::Track1LeftTrack2Right), 0,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+          "44100", "-aspect", "4:3", "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
+        {"track 1 left, three tracks use the first two", settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right),
+         3,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+          "44100", "-aspect", "16:9", "-filter_complex", merge_0_1, "-map", "[aout]", "-map", "0:v",
+          "/out/song01.mpg"}},
+        {"keep tracks, three tracks", settings_for(0, 0, 0, TrackMapping::KeepTracks), 3,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-vcd", "-c:a", "copy", "-aspect", "4:3",
+          "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
+        // Any value other than the named ones picks Ntsc, DVD and 4:3.
+        {"other values", settings_for(5, -1, 2, TrackMapping::KeepTracks), 1,
+         {"ffmpeg.exe", "-i", "/ktv/song01.mpg", "-y", "-target", "ntsc-dvd", "-c:a", "copy", "-aspect", "4:3",
+          "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
+    };
+    for (const VectorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TaskList tasks{song01(c.audio_streams)};
+        EXPECT_EQ(build_engine_arguments(c.settings, tasks, 0), c.expected);
+    }
+}
+
+// A path the engine could take for another protocol is passed as a file.
+TEST(BuildEngineArguments, KeepsRelativePathsLocal)
+{
+    ConversionTask task = song01(1);
+    task.path = "concat:a.mpg|b.mpg";
+    task.file_name = task.path;
+    ConversionSettings settings = settings_for(0, 0, 0, TrackMapping::KeepTracks);
+    settings.output_folder = "out/";
+    const EngineArguments arguments = build_engine_arguments(settings, task);
+    EXPECT_EQ(arguments.at(2).toStdString(), "file:concat:a.mpg|b.mpg");
+    EXPECT_EQ(arguments.back().toStdString(), "file:out/concat:a.mpg|b.mpg");
+}
+
+// Done tasks keep their place, so list positions and argument positions agree.
+TEST(BuildAllArguments, BuildsOneListPerTaskDoneOnesIncluded)
+{
+    TaskList tasks{song01(2, TaskStatus::Done), song01(1), song01(2, TaskStatus::Done)};
+    tasks[1].path = "/ktv/song02.mpg";
+    tasks[1].file_name = "song02.mpg";
+    const ConversionSettings settings = settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right);
+
+    TaskArgumentList lists;
+    EXPECT_EQ(build_all_arguments(settings, tasks, lists), 3);
+    ASSERT_EQ(lists.size(), 3u);
+    for (std::size_t i = 0; i < tasks.size(); ++i)
+        EXPECT_EQ(lists[i], build_engine_arguments(settings, tasks, i)) << i;
+    EXPECT_EQ(lists[1].back().toStdString(), "/out/song02.mpg");
+}
+
+TEST(OutputFolderFromText, TrimsAndEndsWithASlash)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/out", "/out/"},
+        {"/out/", "/out/"},
+        {"  /out/歌曲 \t", "/out/歌曲/"},
+        {"/", "/"},
+    };
+    for (const auto& [text, folder] : cases)
+        EXPECT_EQ(output_folder_from_text(QString::fromUtf8(text)).value_or("none").toStdString(), folder) << text;
+    EXPECT_FALSE(output_folder_from_text(" \t "));
+    EXPECT_FALSE(output_folder_from_text(""));
+}
+
+TEST(ToNarrowArguments, GivesRunEngineUtf8Strings)
+{
+    ConversionTask task = song01(2);
+    task.path = QString::fromUtf8("/ktv/月亮代表我的心 (现场).mpg");
+    task.file_name = file_name_of(task.path);
+    const EngineArguments wide = build_engine_arguments(settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right), task);
+
+    NarrowArguments narrow = to_narrow_arguments(wide);
+    NarrowArguments moved = std::move(narrow);  // the pointers must survive a move
+    ASSERT_EQ(moved.argc(), 21);
+    char** argv = moved.argv();
+    EXPECT_EQ(argv[moved.argc()], nullptr);
+    for (int i = 0; i < moved.argc(); ++i)
+        EXPECT_STREQ(argv[i], wide[i].toUtf8().constData()) << i;
+    EXPECT_STREQ(argv[2], "/ktv/月亮代表我的心 (现场).mpg");
+    EXPECT_STREQ(argv[20], "/out/月亮代表我的心 (现场).mpg");
+}
+
+TEST(NarrowText, RefusesTextWithoutAUtf8Form)
+{
+    QString lone;
+    lone.append(QChar(0xD800));
+    EXPECT_FALSE(to_narrow(QStringLiteral("a") + lone));
+    EXPECT_EQ(to_narrow(QString::fromUtf8("歌 (1)")).value_or(""), "歌 (1)");
+    EXPECT_TRUE(round_trips("歌 (1).mpg"));
+    EXPECT_FALSE(round_trips("song\xff.mpg"));
+}
+
+}  // namespace
+}  // namespace cantora::jobs

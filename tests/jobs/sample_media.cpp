@@ -1,0 +1,70 @@
+#include "sample_media.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace cantora::test {
+
+namespace {
+mksample::AudioTrackSpec stereo_mp2()
+{
+    mksample::AudioTrackSpec track;
+    track.codec = "mp2";
+    track.sample_rate = 48000;
+    track.channels = 2;
+    return track;
+}
+}  // namespace
+
+mksample::SampleSpec pal_dvd_song()
+{
+    mksample::SampleSpec spec;
+    spec.videos = {mksample::VideoSpec{"mpeg2video", 720, 576, {25, 1}, {64, 45}}};
+    spec.audio = {stereo_mp2(), stereo_mp2()};
+    spec.format = "dvd";
+    spec.duration_seconds = 1.0;
+    return spec;
+}
+
+mksample::SampleSpec ntsc_4x3_song()
+{
+    mksample::SampleSpec spec;
+    spec.videos = {mksample::VideoSpec{"mpeg2video", 720, 480, {30000, 1001}, {8, 9}}};
+    spec.audio = {stereo_mp2()};
+    spec.format = "dvd";
+    spec.duration_seconds = 1.0;
+    return spec;
+}
+
+mksample::SampleSpec mpeg1_vcd_song()
+{
+    mksample::SampleSpec spec;
+    spec.videos = {mksample::VideoSpec{"mpeg1video", 352, 288, {25, 1}, {1, 1}}};
+    auto track = stereo_mp2();
+    track.sample_rate = 44100;
+    spec.audio = {track};
+    spec.format = "vcd";
+    spec.duration_seconds = 1.0;
+    return spec;
+}
+
+::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path)
+{
+    const std::string error = mksample::write_sample(spec, path);
+    if (!error.empty())
+        return ::testing::AssertionFailure() << "cannot generate " << path << ": " << error;
+    return ::testing::AssertionSuccess();
+}
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace cantora::test

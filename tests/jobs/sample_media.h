@@ -1,0 +1,42 @@
+// Songs for the job tests, written by the test-media generator.
+#pragma once
+
+#include "mksample/sample.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace cantora::test {
+
+// MPEG-2 720×576, sample aspect 64/45 (16:9), two stereo MP2 tracks, "dvd".
+mksample::SampleSpec pal_dvd_song();
+// MPEG-2 720×480, sample aspect 8/9 (4:3), one stereo MP2 track, "dvd".
+mksample::SampleSpec ntsc_4x3_song();
+// MPEG-1 352×288, square pixels, one stereo MP2 track, "vcd".
+mksample::SampleSpec mpeg1_vcd_song();
+
+::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path);
+
+// Writes text bytes to a file.
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
+// Changes the current folder for one scope.
+class CurrentDirectory {
+public:
+    explicit CurrentDirectory(const std::filesystem::path& folder)
+        : previous_(std::filesystem::current_path())
+    {
+        std::filesystem::current_path(folder);
+    }
+    ~CurrentDirectory() { std::filesystem::current_path(previous_); }
+    CurrentDirectory(const CurrentDirectory&) = delete;
+    CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
+
+}  // namespace cantora::test

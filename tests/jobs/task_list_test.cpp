@@ -1,0 +1,210 @@
+#include "jobs/task_list.h"
+
+#include "sample_media.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cantora::jobs {
+namespace {
+
+using test::TempDir;
+
+class FakeView final : public TaskListView {
+public:
+    void clear_rows() override { rows.clear(); }
+    void append_row(const QStringList& columns) override { rows.push_back(columns); }
+    int first_selected_row() const override { return selected; }
+    void invalidate() override { ++invalidations; }
+
+    std::vector<QStringList> rows;
+    int selected = -1;
+    int invalidations = 0;
+};
+
+class FakeUser final : public UserInteraction {
+public:
+    std::optional<QStringList> choose_files(const FileDialogRequest& request) override
+    {
+        requests.push_back(request);
+        return chosen;
+    }
+    void show_message(const QString& text) override { shown.push_back(text); }
+    bool ask_ok_cancel(const QString& text, MessageIcon icon) override
+    {
+        asked.emplace_back(text, icon);
+        return answer_ok;
+    }
+
+    std::optional<QStringList> chosen;
+    bool answer_ok = true;
+    std::vector<FileDialogRequest> requests;
+    std::vector<QString> shown;
+    std::vector<std::pair<QString, MessageIcon>> asked;
+};
+
+ConversionTask task_named(const QString& name, TaskStatus status = TaskStatus::Preparing)
+{
+    ConversionTask task;
+    task.path = "/ktv/" + name;
+    task.file_name = name;
+    task.aspect_label = "4:3";
+    task.status = status;
+    task.video_stream_count = 1;
+    task.audio_stream_count = 2;
+    task.video_stream_index = 0;
+    return task;
+}
+
+std::vector<std::string> paths_shown(const FakeView& view)
+{
+    std::vector<std::string> paths;
+    for (const QStringList& row : view.rows)
+        paths.push_back(row.at(4).toStdString());
+    return paths;
+}
+
+TEST(RefreshTaskList, ShowsEveryTaskNumberedFromZero)
+{
+    const TaskList tasks{task_named("a.mpg"), task_named("b.mpg", TaskStatus::Processing),
+                         task_named("c.mpg", TaskStatus::Done), task_named("d.mpg", static_cast<TaskStatus>(7))};
+    FakeView view;
+    view.rows.push_back({"stale"});
+    refresh_task_list(tasks, view);
+
+    const std::vector<QStringList> expected{
+        {"0", "1", "2", "4:3", "/ktv/a.mpg", "准备中"},
+        {"1", "1", "2", "4:3", "/ktv/b.mpg", "处理中"},
+        {"2", "1", "2", "4:3", "/ktv/c.mpg", "已完成"},
+        {"3", "1", "2", "4:3", "/ktv/d.mpg", ""},
+    };
+    EXPECT_EQ(view.rows, expected);
+    EXPECT_EQ(view.invalidations, 1);
+}
+
+TEST(FileNameOf, IsWhatFollowsTheLastSlash)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/ktv/song01.mpg", "song01.mpg"},
+        {"song01.mpg", "song01.mpg"},
+        {"/ktv/歌曲 (1).mpg", "歌曲 (1).mpg"},
+        {"/ktv/", ""},
+    };
+    for (const auto& [path, name] : cases)
+        EXPECT_EQ(file_name_of(QString::fromUtf8(path)).toStdString(), name) << path;
+}
+
+struct ListFixture : testing::Test {
+    TaskList tasks{task_named("a.mpg"), task_named("b.mpg"), task_named("c.mpg")};
+    FakeView view;
+    FakeUser user;
+};
+
+TEST_F(ListFixture, DeleteWithoutSelectionOnlySaysSo)
+{
+    delete_task(tasks, view, user);
+    ASSERT_EQ(user.shown.size(), 1u);
+    EXPECT_EQ(user.shown[0].toStdString(), "没有选中任何任务！");
+    EXPECT_TRUE(user.asked.empty());
+    EXPECT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(paths_shown(view), (std::vector<std::string>{"/ktv/a.mpg", "/ktv/b.mpg", "/ktv/c.mpg"}));
+}
+
+TEST_F(ListFixture, DeleteRemovesTheSelectedTaskOnlyWhenConfirmed)
+{
+    view.selected = 1;
+    user.answer_ok = false;
+    delete_task(tasks, view, user);
+    ASSERT_EQ(user.asked.size(), 1u);
+    EXPECT_EQ(user.asked[0].first.toStdString(), "确定要删除任务？");
+    EXPECT_EQ(user.asked[0].second, MessageIcon::Warning);
+    EXPECT_EQ(tasks.size(), 3u);
+
+    user.answer_ok = true;
+    delete_task(tasks, view, user);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(paths_shown(view), (std::vector<std::string>{"/ktv/a.mpg", "/ktv/c.mpg"}));
+    EXPECT_EQ(view.rows[1].at(0).toStdString(), "1");
+}
+
+TEST_F(ListFixture, ClearEmptiesTheListOnlyWhenConfirmed)
+{
+    user.answer_ok = false;
+    clear_tasks(tasks, view, user);
+    EXPECT_EQ(tasks.size(), 3u);
+
+    user.answer_ok = true;
+    clear_tasks(tasks, view, user);
+    ASSERT_EQ(user.asked.size(), 2u);
+    EXPECT_EQ(user.asked[1].first.toStdString(), "确定要清空列表？");
+    EXPECT_EQ(user.asked[1].second, MessageIcon::Warning);
+    EXPECT_TRUE(tasks.empty());
+    EXPECT_TRUE(view.rows.empty());
+}
+
+TEST_F(ListFixture, AddCancelledChangesNothing)
+{
+    refresh_task_list(tasks, view);
+    add_files(tasks, view, user);
+    ASSERT_EQ(user.requests.size(), 1u);
+    EXPECT_EQ(user.requests[0].filter_description.toStdString(), "媒体文件");
+    EXPECT_EQ(user.requests[0].filter_pattern.toStdString(), "*.mpeg;*.mpg");
+    EXPECT_TRUE(user.requests[0].multiple_selection);
+    EXPECT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(view.rows.size(), 3u);
+}
+
+TEST_F(ListFixture, AddOfOnlyRejectedFilesStillShowsTheEarlierTasks)
+{
+    TempDir dir;
+    test::write_file(dir.file("notes.mpg"), "not a song");
+    user.chosen = QStringList{QString::fromStdString(dir.file("missing.mpg")), QString::fromStdString(dir.file("notes.mpg"))};
+    std::string messages;
+    add_files(tasks, view, user, [&](std::string_view line) { messages += line; });
+    EXPECT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(paths_shown(view), (std::vector<std::string>{"/ktv/a.mpg", "/ktv/b.mpg", "/ktv/c.mpg"}));
+    EXPECT_EQ(messages, "Couldn't open input stream.\nCouldn't open input stream.\n");
+}
+
+// Three files for an empty list, the second with a video codec that is not
+// MPEG: the first and third are added as rows 0 and 1; the same file twice
+// gives two rows.
+TEST(AddFiles, AddsTheAcceptedFilesInOrder)
+{
+    TempDir dir;
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("first.mpg")));
+    mksample::SampleSpec other = test::pal_dvd_song();
+    other.format = "mpeg";
+    other.videos[0].codec = "mpeg4";
+    ASSERT_TRUE(test::write_song(other, dir.file("second.mpg")));
+    ASSERT_TRUE(test::write_song(test::ntsc_4x3_song(), dir.file("third.mpg")));
+
+    TaskList tasks;
+    FakeView view;
+    FakeUser user;
+    user.chosen = QStringList{QString::fromStdString(dir.file("first.mpg")),
+                              QString::fromStdString(dir.file("second.mpg")),
+                              QString::fromStdString(dir.file("third.mpg"))};
+    add_files(tasks, view, user, nullptr);
+
+    const std::vector<QStringList> expected{
+        {"0", "1", "2", "16:9", QString::fromStdString(dir.file("first.mpg")), "准备中"},
+        {"1", "1", "1", "4:3", QString::fromStdString(dir.file("third.mpg")), "准备中"},
+    };
+    EXPECT_EQ(view.rows, expected);
+    ASSERT_EQ(tasks.size(), 2u);
+
+    EXPECT_EQ(probe_input(dir.file("first.mpg"), tasks, view, nullptr), 0);
+    EXPECT_EQ(probe_input(dir.file("second.mpg"), tasks, view, nullptr), -1);
+    EXPECT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(view.rows.size(), 3u);
+    EXPECT_EQ(view.rows[2].at(4), view.rows[0].at(4));
+}
+
+}  // namespace
+}  // namespace cantora::jobs
