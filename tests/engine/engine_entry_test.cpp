@@ -3,6 +3,7 @@
 #include "engine/transcode/engine_entry.h"
 
 #include "engine/engine_process.h"
+#include "engine/input_test_media.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
@@ -94,6 +95,23 @@ TEST(EngineProgram, LevelOptionQuietsTheRun)
     EXPECT_TRUE(contains(bad.err, "Error parsing global options: ")) << bad.err;
 }
 
+TEST(EngineProgram, InputWithoutOutput)
+{
+    const std::string song = test::cached_song("entry_song", test::ktv_song(2, 1.0));
+    ASSERT_FALSE(song.empty());
+    test::TempDir dir;
+
+    const auto no_output = test::run_engine_program(dir.path().string(), {"-i", song});
+    EXPECT_EQ(no_output.exit_code, 1);
+    EXPECT_TRUE(contains(no_output.err, "At least one output file must be specified\n")) << no_output.err;
+    EXPECT_FALSE(contains(no_output.err, "usage:"));
+
+    const auto missing = test::run_engine_program(dir.path().string(), {"-i", song, "-i", "no_such_song.mpg"});
+    EXPECT_EQ(missing.exit_code, ENOENT);
+    EXPECT_TRUE(contains(missing.err, "Error opening input file no_such_song.mpg.\n")) << missing.err;
+    EXPECT_TRUE(contains(missing.err, "Error opening input files: No such file or directory\n")) << missing.err;
+}
+
 TEST(EngineEntry, DecodeErrorRate)
 {
     const struct {
@@ -160,6 +178,33 @@ TEST(EngineEntry, FailedRunsLeaveNothingForTheNext)
         EXPECT_TRUE(engine_state().input_files.empty());
         EXPECT_EQ(engine_state().engine_finished, 1);
     }
+}
+
+// A run that failed after opening an input leaves nothing the next run sees.
+TEST(EngineEntry, FailedRunThenGoodRun)
+{
+    const std::string song = test::cached_song("entry_song", test::ktv_song(2, 1.0));
+    ASSERT_FALSE(song.empty());
+    test::LogCapture capture;
+
+    std::vector<std::string> failing = {"cantora-engine", "-i", song, "-i", "no_such_song.mpg"};
+    std::vector<std::string> good = {"cantora-engine", "-i", song};
+    const struct {
+        std::vector<std::string>* args;
+        int status;
+    } runs[] = {{&failing, AVERROR(ENOENT)}, {&good, -1}, {&good, -1}};
+    for (const auto& run : runs) {
+        capture.clear();
+        std::vector<char*> argv;
+        for (std::string& arg : *run.args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(run_engine(static_cast<int>(run.args->size()), argv.data()), run.status);
+        EXPECT_TRUE(engine_state().input_files.empty());
+        EXPECT_TRUE(engine_state().input_streams.empty());
+        EXPECT_EQ(engine_state().engine_finished, 1);
+    }
+    EXPECT_EQ(capture.count("At least one output file must be specified\n"), 1) << capture.text();
 }
 
 TEST(EngineEntry, OpenFileGroupsStopsAtTheFirstFailure)

@@ -198,10 +198,15 @@ int run_engine(int argc, char** argv)
         return -1;
     }
 
+    const std::int64_t run_start_cpu = user_cpu_time();
+    state.benchmark_start = static_cast<std::int32_t>(run_start_cpu);
+
     // The transcoding loop goes here: the set-up, the steps, the drain and the
-    // trailers, then the benchmark line, the decode counts and the error-rate
-    // test (decode_errors_exceed_rate on run_decode_counts, -3). Until then a
-    // run that gets this far must not report a conversion it did not do.
+    // trailers (-2 on failure); then "bench: utime=%0.3fs\n" from
+    // run_start_cpu when "-benchmark" is on, the decode counts at debug level
+    // and the error-rate test (decode_errors_exceed_rate on run_decode_counts,
+    // -3); then engine_cleanup(failure_status) and 0. Until then a run that
+    // gets this far must not report a conversion it did not do.
     av_log(nullptr, AV_LOG_ERROR, "Transcoding is not available in this build.\n");
     engine_cleanup(-2);
     return -2;
