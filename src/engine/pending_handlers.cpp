@@ -21,11 +21,6 @@ int not_yet(const char* what)
 }  // namespace
 
 int open_output(FileOptions&, const char*) { return not_yet("Opening output files"); }
-int parse_map_option(FileOptions*, const char*, const char*) { return not_yet("-map"); }
-int parse_channel_map_option(FileOptions*, const char*, const char*) { return not_yet("-map_channel"); }
-int parse_attach_option(FileOptions*, const char*, const char*) { return not_yet("-attach"); }
-int apply_preset_option(FileOptions*, const char*, const char*) { return not_yet("Preset files"); }
-int apply_target_preset(FileOptions*, const char*, const char*) { return not_yet("-target"); }
 int append_complex_graph(const char*) { return not_yet("-filter_complex"); }
 
 }  // namespace cantora::engine
