@@ -481,6 +481,29 @@ TEST_F(OptionFrameworkTest, OverwriteFlagHoldsForLaterRuns)
     EXPECT_EQ(engine_settings().max_error_rate, 0.0f);
 }
 
+TEST_F(OptionFrameworkTest, RepeatedPerStreamOptionsAccumulateInOrder)
+{
+    ASSERT_EQ(split({"-i", "in.mpg", "-c:a", "mp2", "-c", "copy", "-c:a", "ac3", "out.mpg"}), 0);
+    ASSERT_EQ(apply_all(), 0);
+    const StreamOptionList& codec = outputs_[0]->codec;
+    ASSERT_EQ(codec.size(), 3u);
+    EXPECT_EQ(codec[0].specifier, "a");
+    EXPECT_EQ(codec[1].specifier, "");
+    EXPECT_EQ(codec[2].specifier, "a");
+
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(avformat_alloc_context(), avformat_free_context);
+    AVStream* video = avformat_new_stream(fmt.get(), nullptr);
+    AVStream* audio = avformat_new_stream(fmt.get(), nullptr);
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    audio->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    const StreamOptionValue* found = nullptr;
+    ASSERT_EQ(lookup_per_stream(codec, fmt.get(), audio, &found), 0);
+    EXPECT_EQ(found->str, "ac3");
+    ASSERT_EQ(lookup_per_stream(codec, fmt.get(), video, &found), 0);
+    EXPECT_EQ(found->str, "copy");
+    EXPECT_EQ(lookup_per_type(codec, 'a')->str, "ac3");
+}
+
 // ---- forwarding by name ----------------------------------------------------
 
 TEST_F(OptionFrameworkTest, ForwardingByName)

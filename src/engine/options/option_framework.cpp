@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace cantora::engine {
@@ -208,7 +209,9 @@ int stream_matches_specifier(AVFormatContext* fmt, AVStream* st, const char* spe
     return ret;
 }
 
-int store_option_value(FileOptions* options, const OptionEntry* entry, const char* key, const char* value)
+namespace {
+
+int store_option_value_unchecked(FileOptions* options, const OptionEntry* entry, const char* key, const char* value)
 {
     const std::uint32_t flags = entry->flags;
     value = or_empty(value);
@@ -290,6 +293,17 @@ int store_option_value(FileOptions* options, const OptionEntry* entry, const cha
     if (flags & ExitAfter)
         return -1;
     return 0;
+}
+
+}  // namespace
+
+int store_option_value(FileOptions* options, const OptionEntry* entry, const char* key, const char* value)
+{
+    try {
+        return store_option_value_unchecked(options, entry, key, value);
+    } catch (const std::bad_alloc&) {
+        return AVERROR(ENOMEM);  // a text that could not be copied
+    }
 }
 
 int apply_option_by_name(FileOptions* options, const char* key, const char* value)
@@ -395,9 +409,10 @@ int route_to_group_options(ArgumentGroup& group, const char* key, const char* va
     return ret;
 }
 
-int split_arguments(SplitArguments& split, const OptionEntry* table, int argc, char** argv)
+namespace {
+
+int split_arguments_unchecked(SplitArguments& split, const OptionEntry* table, int argc, char** argv)
 {
-    split = SplitArguments();
     split.global.definition = &kGlobalGroup;
     g_current_table = table;
 
@@ -503,6 +518,18 @@ int split_arguments(SplitArguments& split, const OptionEntry* table, int argc, c
         av_log(nullptr, AV_LOG_WARNING, "Trailing options were found on the commandline.\n");
     av_log(nullptr, AV_LOG_DEBUG, "Finished splitting the commandline.\n");
     return 0;
+}
+
+}  // namespace
+
+int split_arguments(SplitArguments& split, const OptionEntry* table, int argc, char** argv)
+{
+    split = SplitArguments();
+    try {
+        return split_arguments_unchecked(split, table, argc, argv);
+    } catch (const std::bad_alloc&) {
+        return AVERROR(ENOMEM);
+    }
 }
 
 int apply_group_options(FileOptions* options, const ArgumentGroup& group)
