@@ -119,6 +119,7 @@ const OptionEntry* current_option_table();
 void set_current_option_table(const OptionEntry* table);
 
 // Fills split afresh (and starts fresh pending holders); 0 or a negative code.
+// Reads argv[1..argc-1]; a null entry ends the vector there.
 int split_arguments(SplitArguments& split, const OptionEntry* table, int argc, char** argv);
 // 0, -1 after an ExitAfter row, or a negative code.
 int apply_group_options(FileOptions* options, const ArgumentGroup& group);
