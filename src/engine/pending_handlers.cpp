@@ -21,6 +21,5 @@ int not_yet(const char* what)
 }  // namespace
 
 int open_output(FileOptions&, const char*) { return not_yet("Opening output files"); }
-int append_complex_graph(const char*) { return not_yet("-filter_complex"); }
 
 }  // namespace cantora::engine
