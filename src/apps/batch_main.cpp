@@ -1,6 +1,12 @@
-// cantora-batch: the batch without a window. Everything but the process
-// boundary lives in jobs/batch_command.
+// cantora-batch: the batch without a window. Listing and dry runs live in
+// jobs/batch_command, converting in jobs/batch_conversion; this file holds
+// only what belongs to the process: the terminal and the signals.
 #include "jobs/batch_command.h"
+#include "jobs/batch_conversion.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -9,5 +15,21 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    return cantora::jobs::run_batch_command(arguments, std::cout, std::cerr);
+    const cantora::jobs::BatchParseResult parsed = cantora::jobs::parse_batch_command_line(arguments);
+    if (!parsed.options || parsed.options->mode != cantora::jobs::BatchMode::Convert)
+        return cantora::jobs::run_batch_command(arguments, std::cout, std::cerr);
+
+    cantora::jobs::BatchConsole console;
+    console.terminal = ::isatty(STDOUT_FILENO) != 0;
+    if (winsize size{}; console.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        console.columns = size.ws_col;
+    console.watch_signals = true;
+    // Ctrl+C is the way to stop; the engine's console keys are not offered,
+    // they would write over the progress bars.
+    if (const int null_input = ::open("/dev/null", O_RDONLY); null_input >= 0) {
+        ::dup2(null_input, STDIN_FILENO);
+        if (null_input != STDIN_FILENO)
+            ::close(null_input);
+    }
+    return cantora::jobs::run_batch_conversion(*parsed.options, std::cout, std::cerr, console);
 }

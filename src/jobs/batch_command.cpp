@@ -1,5 +1,6 @@
 #include "jobs/batch_command.h"
 
+#include "jobs/batch_conversion.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_guard.h"
 #include "jobs/task_list.h"
@@ -112,8 +113,15 @@ std::string batch_usage()
            "                           tabs; convert nothing\n"
            "  --help                   show this help\n"
            "\n"
+           "Without --list or --dry-run the songs are converted one after another, with\n"
+           "a bar for the current song and one for the batch (plain progress lines when\n"
+           "standard output is not a terminal) and a summary at the end. Ctrl+C stops:\n"
+           "the current song is finished as a shorter file, the others are left.\n"
+           "\n"
            "Every rejected file is named on standard error with the reason.\n"
-           "Exit status: 0 every file accepted, 1 some file rejected, 2 usage error.\n";
+           "Exit status: 0 every file accepted (and, when converting, converted);\n"
+           "1 some file rejected, failed or not reached; 2 usage error or missing\n"
+           "output folder.\n";
 }
 
 BatchParseResult parse_batch_command_line(const std::vector<std::string>& arguments)
@@ -228,10 +236,8 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
         out << batch_usage();
         return BATCH_EXIT_OK;
     }
-    if (options.mode == BatchMode::Convert) {
-        err << "cantora-batch: converting is not available yet; use --list or --dry-run\n";
-        return BATCH_EXIT_USAGE;
-    }
+    if (options.mode == BatchMode::Convert)
+        return run_batch_conversion(options, out, err, BatchConsole{});
 
     // The reason lines explain every rejection; the library's own chatter
     // about broken files would only bury them.

@@ -10,7 +10,8 @@
 // reason line says the same and more), so standard output carries only the
 // table or the argument vectors. Paths are always read as local files.
 // Exit status: 0 every file accepted, 1 some file rejected (or, in a dry
-// run, some task that would overwrite an input), 2 usage error.
+// run, some task that would overwrite an input), 2 usage error. Converting
+// is run_batch_conversion (jobs/batch_conversion.h).
 #pragma once
 
 #include "jobs/engine_arguments.h"

@@ -8,6 +8,7 @@ QString task_status_text(TaskStatus status)
     case TaskStatus::Preparing: return QStringLiteral("准备中");
     case TaskStatus::Processing: return QStringLiteral("处理中");
     case TaskStatus::Done: return QStringLiteral("已完成");
+    case TaskStatus::Failed: return QStringLiteral("失败");
     }
     return {};
 }

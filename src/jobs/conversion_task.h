@@ -14,7 +14,9 @@
 
 namespace cantora::jobs {
 
-enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2 };
+// Failed: the engine run returned a failure, or the task could not run;
+// the next Start retries it like a Preparing task.
+enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2, Failed = 3 };
 
 struct ConversionTask {
     QString path;          // absolute local path, as the user picked it (round-tripped through UTF-8)
@@ -24,11 +26,15 @@ struct ConversionTask {
     std::int32_t video_stream_count = 0;
     std::int32_t audio_stream_count = 0;
     std::int32_t video_stream_index = -1;  // the last video stream, in the input's own order
+    // Set by the batch runner when the task ends: why it failed (empty when it
+    // converted) and the engine's log of that run.
+    QString failure_reason;
+    QString engine_log;
 };
 
 using TaskList = std::vector<ConversionTask>;
 
-// "准备中", "处理中", "已完成"; an empty text for any other value.
+// "准备中", "处理中", "已完成", "失败"; an empty text for any other value.
 QString task_status_text(TaskStatus status);
 
 // The part of a path after its last '/', or the whole path.

@@ -90,13 +90,13 @@ TEST(BatchCommand, HelpAndUsageErrors)
     }
 }
 
-TEST(BatchCommand, ConvertingIsNotThereYet)
+TEST(BatchCommand, ConvertingNeedsAnExistingOutputFolder)
 {
     TempDir dir;
     ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("song.mpg")));
     const ProgramRun run = run_batch({"--output", "out", "song.mpg"}, dir.path());
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("not available"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
 }
 
 // Table lines for accepted files only; every rejected file named with its

@@ -1,0 +1,342 @@
+#include "jobs/batch_conversion.h"
+
+#include "engine/transcode/engine_state.h"
+#include "jobs/batch_runner.h"
+#include "jobs/narrow_text.h"
+#include "jobs/task_list.h"
+#include "platform/conversion_control.h"
+#include "platform/direct_message_target.h"
+#include "platform/progress_percent.h"
+#include "platform/signal_watcher.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace cantora::jobs {
+
+namespace {
+
+std::string narrow_of(const QString& text) { return to_narrow(text).value_or(std::string{}); }
+
+class NoRows final : public TaskListView {
+public:
+    void clear_rows() override {}
+    void append_row(const QStringList&) override {}
+    int first_selected_row() const override { return -1; }
+    void invalidate() override {}
+};
+
+// Nobody to ask on a command line: messages go to the error stream.
+class CommandLineUser final : public UserInteraction {
+public:
+    explicit CommandLineUser(std::ostream& err) : err_(err) {}
+    std::optional<QStringList> choose_files(const FileDialogRequest&) override { return std::nullopt; }
+    void show_message(const QString& text) override { err_ << "cantora-batch: " << narrow_of(text) << '\n'; }
+    bool ask_ok_cancel(const QString&, MessageIcon) override { return false; }
+
+private:
+    std::ostream& err_;
+};
+
+std::string bar(int percent, int width)
+{
+    const int filled = platform::bar_position(percent) * width / 100;
+    return "[" + std::string(static_cast<std::size_t>(filled), '#')
+           + std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+}
+
+std::string percent_text(int percent)
+{
+    std::string text = std::to_string(platform::bar_position(percent)) + "%";
+    return std::string(text.size() < 4 ? 4 - text.size() : 0, ' ') + text;
+}
+
+std::string duration_text(std::chrono::steady_clock::duration elapsed)
+{
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    if (seconds < 60) {
+        text.precision(1);
+        text << seconds << " s";
+    } else {
+        const long whole = static_cast<long>(seconds);
+        text << whole / 60 << " min " << whole % 60 << " s";
+    }
+    return text.str();
+}
+
+// The progress display, shared by the worker and the signal watcher.
+class ConsoleProgress {
+public:
+    ConsoleProgress(std::ostream& out, const BatchConsole& console) : out_(out), console_(console) {}
+
+    // A line that stays, above the bars.
+    void line(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        erase_bars();
+        out_ << text << '\n';
+        draw_bars();
+    }
+
+    void begin_task(int number, int total, const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        number_ = number;
+        total_ = total;
+        name_ = name;
+        current_ = 0;
+        last_plain_step_ = -1;
+        erase_bars();
+        out_ << "[" << number << "/" << total << "] " << name << (console_.terminal ? "" : ": converting") << '\n';
+        draw_bars();
+    }
+
+    void progress(int current, int overall)
+    {
+        std::lock_guard lock(mutex_);
+        current_ = current;
+        overall_ = overall;
+        if (console_.terminal) {
+            erase_bars();
+            draw_bars();
+            return;
+        }
+        // Plain lines: one per tenth of the song, so a log file stays short.
+        const int step = platform::bar_position(current) / 10;
+        if (number_ > 0 && current > 0 && step != last_plain_step_) {
+            last_plain_step_ = step;
+            out_ << "[" << number_ << "/" << total_ << "] " << name_ << ": " << platform::bar_position(current)
+                 << "% (batch " << platform::bar_position(overall) << "%)\n";
+            out_.flush();
+        }
+    }
+
+    void end()
+    {
+        std::lock_guard lock(mutex_);
+        erase_bars();
+        number_ = 0;
+    }
+
+private:
+    void erase_bars()
+    {
+        if (console_.terminal && bars_drawn_) {
+            out_ << "\x1b[2A\r\x1b[J";
+            bars_drawn_ = false;
+        }
+    }
+
+    void draw_bars()
+    {
+        if (!console_.terminal || number_ == 0) {
+            out_.flush();
+            return;
+        }
+        const int width = std::clamp(console_.columns - 16, 10, 50);
+        out_ << "  song  " << bar(current_, width) << ' ' << percent_text(current_) << '\n'
+             << "  batch " << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
+        out_.flush();
+        bars_drawn_ = true;
+    }
+
+    std::mutex mutex_;
+    std::ostream& out_;
+    BatchConsole console_;
+    int number_ = 0;
+    int total_ = 0;
+    std::string name_;
+    int current_ = 0;
+    int overall_ = 0;
+    int last_plain_step_ = -1;
+    bool bars_drawn_ = false;
+};
+
+class ConsoleBatchView final : public BatchView {
+public:
+    ConsoleBatchView(ConsoleProgress& progress, std::size_t total) : progress_(progress), total_(total) {}
+
+    // The worker is the only thread that touches the task list while the
+    // batch runs (the main thread just waits), so the call goes straight
+    // through.
+    void call_on_owner_thread(const std::function<void()>& fn) override { fn(); }
+    void set_buttons(const ButtonStates&) override {}
+    void refresh_task_list() override {}
+    void set_progress(int current_percent, int overall_percent) override
+    {
+        progress_.progress(current_percent, overall_percent);
+    }
+    void task_started(std::size_t position, const ConversionTask& task) override
+    {
+        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), narrow_of(task.file_name));
+    }
+    void task_finished(std::size_t position, const ConversionTask& task, const TaskOutcome& outcome) override
+    {
+        const std::string head = "[" + std::to_string(position + 1) + "/" + std::to_string(total_) + "] "
+                                 + narrow_of(task.file_name) + ": ";
+        progress_.line(outcome.succeeded() ? head + "converted" : head + "failed: " + narrow_of(outcome.failure_reason));
+    }
+    void batch_finished() override
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        finished_signal_.notify_all();
+    }
+
+    void wait_until_finished()
+    {
+        std::unique_lock lock(mutex_);
+        finished_signal_.wait(lock, [this] { return finished_; });
+    }
+
+private:
+    ConsoleProgress& progress_;
+    std::size_t total_;
+    std::mutex mutex_;
+    std::condition_variable finished_signal_;
+    bool finished_ = false;
+};
+
+bool is_folder(const QString& path)
+{
+    const auto narrow = to_narrow(path);
+    struct stat info {};
+    return narrow && ::stat(narrow->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+struct Problem {
+    std::string file;
+    std::string reason;
+};
+
+void print_problems(std::ostream& out, const std::string& heading, const std::vector<Problem>& problems)
+{
+    if (problems.empty())
+        return;
+    out << heading << " (" << problems.size() << "):\n";
+    for (const Problem& problem : problems)
+        out << "  " << problem.file << (problem.reason.empty() ? "" : ": " + problem.reason) << '\n';
+}
+
+}  // namespace
+
+int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::ostream& err,
+                         const BatchConsole& console)
+{
+    const auto started = std::chrono::steady_clock::now();
+    ConsoleProgress progress(out, console);
+
+    // Signals first: the watcher must exist before any other thread.
+    std::unique_ptr<BatchRunner> runner;
+    std::mutex runner_mutex;
+    std::unique_ptr<platform::SignalWatcher> watcher;
+    if (console.watch_signals) {
+        watcher = std::make_unique<platform::SignalWatcher>([&](int signal, int count) {
+            if (count == 1) {
+                std::lock_guard lock(runner_mutex);
+                if (runner)
+                    runner->request_stop();
+                progress.line("Stopping: the current song finishes a shorter file, the others are left. "
+                              "Ctrl+C again to cut it short.");
+            } else {
+                engine::termination_signal_handler(signal);
+            }
+        });
+    }
+
+    if (!is_folder(options.settings.output_folder)) {
+        err << "cantora-batch: the output folder " << narrow_of(options.settings.output_folder)
+            << " does not exist\n";
+        return BATCH_EXIT_USAGE;
+    }
+
+    // The reasons below explain every rejection; the library's own chatter
+    // about broken files would only bury them.
+    const int saved_level = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+    TaskList tasks;
+    NoRows rows;
+    const std::vector<ProbeResult> results = add_paths(options.files, tasks, rows, ProbeMessageSink{});
+    av_log_set_level(saved_level);
+
+    std::vector<Problem> rejected;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].accepted()) {
+            err << "cantora-batch: " << options.files[i] << ": " << results[i].reason() << '\n';
+            rejected.push_back({options.files[i], results[i].reason()});
+        }
+    }
+
+    if (!tasks.empty()) {
+        ConsoleBatchView view(progress, tasks.size());
+        platform::DirectMessageTarget window([&](std::uint32_t message, std::intptr_t, std::intptr_t) -> std::intptr_t {
+            if (message == platform::WM_ENGINE_PROGRESS && runner)
+                runner->handle_engine_progress();
+            return 0;
+        });
+        platform::ConversionControl& control = platform::conversion_control();
+        control.dialog_window.store(&window);
+        {
+            std::lock_guard lock(runner_mutex);
+            runner = std::make_unique<BatchRunner>(tasks, view, control);
+        }
+        CommandLineUser user(err);
+        QString folder_text = options.settings.output_folder;
+        if (runner->start(options.settings, folder_text, user) == BatchRunner::StartResult::Started) {
+            view.wait_until_finished();
+            runner->join_finished_worker();
+        }
+        progress.end();
+        {
+            std::lock_guard lock(runner_mutex);
+            runner.reset();
+        }
+        control.dialog_window.store(nullptr);
+    }
+
+    std::vector<Problem> failed;
+    std::vector<Problem> not_reached;
+    std::size_t converted = 0;
+    for (const ConversionTask& task : tasks) {
+        switch (task.status) {
+        case TaskStatus::Done:
+            ++converted;
+            break;
+        case TaskStatus::Failed:
+            failed.push_back({narrow_of(task.path), narrow_of(task.failure_reason)});
+            break;
+        default:
+            not_reached.push_back({narrow_of(task.path), {}});
+            break;
+        }
+    }
+
+    out << "Converted " << converted << " of " << options.files.size() << (options.files.size() == 1 ? " song" : " songs")
+        << " in " << duration_text(std::chrono::steady_clock::now() - started);
+    if (converted)
+        out << ", into " << narrow_of(options.settings.output_folder);
+    out << ".\n";
+    print_problems(out, "Failed", failed);
+    print_problems(out, "Not added", rejected);
+    print_problems(out, "Not converted (stopped)", not_reached);
+    out.flush();
+    return converted == options.files.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
+}
+
+}  // namespace cantora::jobs

@@ -1,0 +1,30 @@
+// cantora-batch converting: the files of the command line probed into a task
+// list and converted one after another by the same BatchRunner the dialog
+// uses, with a bar for the current song and one for the batch on a terminal
+// (plain progress lines otherwise) and a summary at the end.
+//
+// Ctrl+C (and SIGTERM, SIGHUP) act as Stop: the current song finishes its
+// shorter output, the rest are left; a further Ctrl+C is passed on to the
+// engine as a termination request (the fourth ends the process). Exit status:
+// 0 when every file given was converted, 1 when any was rejected, failed or
+// not reached, 2 when the output folder does not exist.
+#pragma once
+
+#include "jobs/batch_command.h"
+
+#include <iosfwd>
+
+namespace cantora::jobs {
+
+inline constexpr int BATCH_EXIT_NOT_ALL_CONVERTED = 1;
+
+struct BatchConsole {
+    bool terminal = false;       // draw bars in place (standard output is a terminal)
+    int columns = 80;            // width of the terminal
+    bool watch_signals = false;  // treat termination signals as Stop; must be set before any thread exists
+};
+
+int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::ostream& err,
+                         const BatchConsole& console);
+
+}  // namespace cantora::jobs

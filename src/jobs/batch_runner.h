@@ -1,0 +1,147 @@
+// The batch runner: converts the tasks of a TaskList one after another on a
+// worker thread, driven by Start, Pause and Stop.
+//
+// Threads. start, pause, stop, handle_engine_progress and the queries run on
+// the owner's thread: the thread that owns the TaskList and the view (the UI
+// thread in the dialog). The worker reaches the TaskList and the view only
+// inside BatchView::call_on_owner_thread, which runs a function on the owner's
+// thread and returns once it has run (a blocking queued call in the dialog, a
+// plain call in cantora-batch, whose main thread only waits). So the owner
+// thread must never block on the worker while the batch is active: it waits
+// in an event loop that still delivers those calls until batch_finished, and
+// only then calls join_finished_worker. request_stop may be called from any
+// thread; it only writes the two atomic states.
+//
+// Outcomes. A task whose engine run returned 0 becomes Done, also when a Stop
+// cut it short (its output is complete, only shorter). A task whose run
+// failed, or whose output would overwrite an input, becomes Failed with the
+// reason and the run's log kept in the task; the next Start retries it like a
+// Preparing task. Only one engine run may be active in the process, so Start
+// refuses (Busy) until the previous worker has made its last call.
+#pragma once
+
+#include "jobs/conversion_task.h"
+#include "jobs/engine_arguments.h"
+#include "jobs/task_list.h"
+#include "platform/conversion_control.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+namespace cantora::jobs {
+
+enum class ControlPanelState : std::int32_t { Idle = 0, Running = 1, Paused = 2 };
+
+struct ButtonStates {
+    bool start = true;
+    bool pause = false;
+    bool stop = false;
+    bool edit_list = true;  // Delete and Clear
+
+    bool operator==(const ButtonStates&) const = default;
+};
+
+// Idle with no worker: Start and the list edits. Running or Paused: Pause and
+// Stop. Stopping (Idle, the worker still finishing its song): nothing of the
+// four, so no second engine run can begin and no task can move under it.
+ButtonStates buttons_for_state(ControlPanelState state, bool worker_active);
+
+struct TaskOutcome {
+    int engine_status = 0;   // what run_engine returned; 0 when it was not called
+    QString failure_reason;  // empty when the task converted
+    QString engine_log;
+
+    bool succeeded() const { return failure_reason.isEmpty(); }
+};
+
+// What a failed run_engine status means, in words for a user, with the most
+// telling line of the run's log when there is one.
+QString describe_engine_failure(int status, const std::string& last_error_line);
+
+class BatchView {
+public:
+    virtual ~BatchView() = default;
+    // Runs fn on the owner's thread and returns when it has run.
+    virtual void call_on_owner_thread(const std::function<void()>& fn) = 0;
+
+    // The rest are called on the owner's thread only.
+    virtual void set_buttons(const ButtonStates& buttons) = 0;
+    // Rebuild the rows from the TaskList (refresh_task_list).
+    virtual void refresh_task_list() = 0;
+    // Bar positions in percent; values outside 0..100 show at the nearest end.
+    virtual void set_progress(int current_percent, int overall_percent) = 0;
+    virtual void task_started(std::size_t /*position*/, const ConversionTask& /*task*/) {}
+    virtual void task_finished(std::size_t /*position*/, const ConversionTask& /*task*/,
+                               const TaskOutcome& /*outcome*/) {}
+    // The worker's last call; after it returns the worker only ends.
+    virtual void batch_finished() = 0;
+};
+
+using EngineFunction = std::function<int(int argc, char** argv)>;
+
+class BatchRunner {
+public:
+    enum class StartResult { Started, NoTasks, NoOutputPath, Busy };
+
+    // engine defaults to run_engine; tests pass a stand-in.
+    BatchRunner(TaskList& tasks, BatchView& view,
+                platform::ConversionControl& control = platform::conversion_control(),
+                EngineFunction engine = {});
+    // The owner must have waited for an active worker first (see above); a
+    // worker still active here is stopped and joined, which is only safe
+    // when the view's calls need no owner thread.
+    ~BatchRunner();
+    BatchRunner(const BatchRunner&) = delete;
+    BatchRunner& operator=(const BatchRunner&) = delete;
+
+    // Start: settings as read from the controls; output_path_text is the
+    // output path field, replaced by its trimmed text. Shows "无任务" or
+    // "请输入输出路径!" through user and starts nothing in those cases.
+    StartResult start(ConversionSettings settings, QString& output_path_text, UserInteraction& user);
+    // Pause: toggles between Paused and Running; nothing when Idle.
+    void pause();
+    // Stop: the running song finishes its shorter output, the rest wait for
+    // the next Start.
+    void stop();
+    // The state change of Stop without touching the view; any thread.
+    void request_stop();
+    // WM_ENGINE_PROGRESS: takes the control block's percent as the current
+    // percent and shows both bars. Owner's thread.
+    void handle_engine_progress();
+
+    ControlPanelState panel_state() const { return panel_state_.load(); }
+    int current_percent() const { return current_percent_; }
+    int overall_percent() const { return overall_percent_; }
+    const TaskArgumentList& task_arguments() const { return arguments_; }
+    const ConversionSettings& settings() const { return settings_; }
+    ButtonStates buttons() const;
+
+    // A worker was started and has not yet made its last call.
+    bool batch_active() const;
+    // Joins a worker that has made its last call; nothing otherwise.
+    void join_finished_worker();
+
+private:
+    void batch_worker();
+    TaskOutcome convert(std::size_t position, const std::optional<QString>& conflict);
+
+    TaskList& tasks_;
+    BatchView& view_;
+    platform::ConversionControl& control_;
+    EngineFunction engine_;
+
+    std::atomic<ControlPanelState> panel_state_{ControlPanelState::Idle};
+    // Written by the worker inside owner-thread calls only.
+    int current_percent_ = 0;
+    int overall_percent_ = 0;
+    TaskArgumentList arguments_;
+    ConversionSettings settings_;
+    std::thread worker_;
+    std::atomic<bool> last_call_delivered_{true};
+};
+
+}  // namespace cantora::jobs

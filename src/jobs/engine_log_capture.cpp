@@ -1,0 +1,149 @@
+#include "jobs/engine_log_capture.h"
+
+#include "engine/options/logging.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdlib>
+
+namespace cantora::jobs {
+
+namespace {
+
+std::atomic<EngineLogCapture*> g_active{nullptr};
+std::atomic<bool> g_report_open{false};
+std::once_flag g_report_once;
+
+// Pieces of one line arrive in several av_log calls; they are joined here.
+struct PendingLine {
+    std::mutex mutex;
+    std::string text;
+    int level = AV_LOG_TRACE;
+    int print_prefix = 1;
+};
+PendingLine g_pending;
+
+void capture_sink(void* context, int level, const char* format, std::va_list args)
+{
+    if (g_report_open.load()) {
+        std::va_list copy;
+        va_copy(copy, args);
+        engine::report_sink(context, level, format, copy);
+        va_end(copy);
+    }
+    EngineLogCapture* capture = g_active.load();
+    if (!capture)
+        return;
+
+    std::lock_guard lock(g_pending.mutex);
+    char piece[1024];
+    av_log_format_line2(context, level, format, args, piece, sizeof piece, &g_pending.print_prefix);
+    g_pending.text += piece;
+    if (level < g_pending.level)
+        g_pending.level = level;
+    if (g_pending.text.empty())
+        return;
+    const char last = g_pending.text.back();
+    if (last == '\r') {
+        // The status line, rewritten in place while the run goes on.
+        g_pending.text.clear();
+        g_pending.level = AV_LOG_TRACE;
+    } else if (last == '\n') {
+        capture->record(g_pending.level, g_pending.text);
+        g_pending.text.clear();
+        g_pending.level = AV_LOG_TRACE;
+    }
+}
+
+void install_usual_sink()
+{
+    av_log_set_callback(g_report_open.load() ? engine::report_sink : av_log_default_callback);
+}
+
+}  // namespace
+
+bool engine_report_file_open()
+{
+    std::call_once(g_report_once, [] {
+        if (const char* settings = std::getenv("FFREPORT"))
+            g_report_open.store(engine::open_report_file(settings) == 0);
+    });
+    return g_report_open.load();
+}
+
+EngineLogCapture::EngineLogCapture()
+{
+    engine_report_file_open();
+    {
+        std::lock_guard lock(g_pending.mutex);
+        g_pending.text.clear();
+        g_pending.level = AV_LOG_TRACE;
+        g_pending.print_prefix = 1;
+    }
+    g_active.store(this);
+    av_log_set_callback(capture_sink);
+}
+
+EngineLogCapture::~EngineLogCapture()
+{
+    install_usual_sink();
+    g_active.store(nullptr);
+    std::lock_guard lock(g_pending.mutex);
+    if (!g_pending.text.empty()) {
+        record(g_pending.level, g_pending.text + '\n');
+        g_pending.text.clear();
+    }
+}
+
+void EngineLogCapture::record(int level, const std::string& line)
+{
+    if (level > AV_LOG_INFO)
+        return;
+    std::lock_guard lock(mutex_);
+    if (level <= AV_LOG_ERROR) {
+        last_error_ = line;
+        while (!last_error_.empty() && (last_error_.back() == '\n' || last_error_.back() == '\r'))
+            last_error_.pop_back();
+    }
+    add_line(line);
+}
+
+void EngineLogCapture::add_line(std::string line)
+{
+    if (head_.size() < kHeadLines) {
+        head_.push_back(std::move(line));
+        return;
+    }
+    if (tail_.size() < kTailLines) {
+        tail_.push_back(std::move(line));
+        return;
+    }
+    tail_[tail_next_] = std::move(line);
+    tail_next_ = (tail_next_ + 1) % kTailLines;
+    ++left_out_;
+}
+
+std::string EngineLogCapture::text() const
+{
+    std::lock_guard lock(mutex_);
+    std::string text;
+    for (const std::string& line : head_)
+        text += line;
+    if (left_out_)
+        text += "[… " + std::to_string(left_out_) + " lines left out …]\n";
+    for (std::size_t i = 0; i < tail_.size(); ++i)
+        text += tail_[(tail_next_ + i) % tail_.size()];
+    return text;
+}
+
+std::string EngineLogCapture::last_error() const
+{
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+}  // namespace cantora::jobs

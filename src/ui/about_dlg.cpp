@@ -1,0 +1,53 @@
+#include "ui/about_dlg.h"
+
+#include "ui/banner.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+
+namespace cantora::ui {
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("关于 Cantora"));
+    setObjectName(QStringLiteral("about_box"));
+
+    auto* icon = new QLabel(this);
+    icon->setObjectName(QStringLiteral("about_icon"));
+    icon->setPixmap(program_icon().pixmap(32, 32));
+    icon->setFixedSize(32, 32);
+
+    auto* name = new QLabel(QStringLiteral("Quorvel歌曲转换工具，1.0 版"), this);
+    name->setObjectName(QStringLiteral("about_name"));
+    name->setTextFormat(Qt::PlainText);
+    auto* rights = new QLabel(QStringLiteral("版权所有 © 2026 Quorvel软件。保留所有权利。"), this);
+    rights->setObjectName(QStringLiteral("about_rights"));
+    rights->setTextFormat(Qt::PlainText);
+
+    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    ok->setObjectName(QStringLiteral("about_ok"));
+    ok->setDefault(true);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+
+    auto* layout = new QGridLayout(this);
+    layout->setContentsMargins(20, 20, 20, 12);
+    layout->setHorizontalSpacing(14);
+    layout->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
+    layout->addWidget(name, 0, 1);
+    layout->addWidget(rights, 1, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(ok);
+    layout->addLayout(buttons, 2, 0, 1, 2);
+    setFixedSize(sizeHint());
+}
+
+void show_about_box(QWidget* parent)
+{
+    CAboutDlg about(parent);
+    about.exec();
+}
+
+}  // namespace cantora::ui

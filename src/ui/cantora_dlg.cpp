@@ -1,0 +1,621 @@
+#include "ui/cantora_dlg.h"
+
+#include "jobs/narrow_text.h"
+#include "platform/conversion_control.h"
+#include "platform/progress_percent.h"
+#include "ui/about_dlg.h"
+#include "ui/banner.h"
+#include "ui/project_links.h"
+#include "ui/task_log_dialog.h"
+
+#include <QAction>
+#include <QBrush>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QColor>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTableWidget>
+#include <QThread>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace cantora::ui {
+
+namespace {
+
+const QString kCaption = QStringLiteral("歌曲转换工具(Quorvel软件)");
+const QString kMessageTitle = QStringLiteral("Cantora");
+
+struct ColumnHeading {
+    const char16_t* text;
+    int width;
+};
+constexpr ColumnHeading kColumns[jobs::TASK_LIST_COLUMN_COUNT] = {
+    {u"#", 40}, {u"视频流", 50}, {u"音频流", 50}, {u"视频比例", 60}, {u"路径", 70}, {u"状态", 60},
+};
+constexpr int kStatusColumn = 5;
+
+QRadioButton* add_radio(QButtonGroup* group, QLayout* layout, const QString& text, const char* name, int id)
+{
+    auto* button = new QRadioButton(text);
+    button->setObjectName(QString::fromLatin1(name));
+    group->addButton(button, id);
+    layout->addWidget(button);
+    return button;
+}
+
+QGroupBox* radio_group(QWidget* parent, const QString& title, const char* name, QButtonGroup*& group,
+                       std::initializer_list<std::pair<QString, const char*>> buttons)
+{
+    auto* box = new QGroupBox(title, parent);
+    box->setObjectName(QString::fromLatin1(name));
+    auto* layout = new QVBoxLayout(box);
+    group = new QButtonGroup(box);
+    int id = 0;
+    for (const auto& [text, button_name] : buttons)
+        add_radio(group, layout, text, button_name, id++);
+    return box;
+}
+
+QPushButton* push_button(QWidget* parent, const QString& text, const char* name)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    return button;
+}
+
+QString link_html(const QString& href, const QString& text)
+{
+    return QStringLiteral("<a href=\"%1\">%2</a>").arg(href, text.toHtmlEscaped());
+}
+
+QMessageBox::Icon message_icon(jobs::MessageIcon icon)
+{
+    switch (icon) {
+    case jobs::MessageIcon::Warning:
+        return QMessageBox::Warning;
+    case jobs::MessageIcon::Information:
+        return QMessageBox::Information;
+    case jobs::MessageIcon::None:
+        break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QStringList local_files(const QMimeData* data)
+{
+    QStringList paths;
+    if (!data || !data->hasUrls())
+        return paths;
+    for (const QUrl& url : data->urls())
+        if (url.isLocalFile())
+            paths << url.toLocalFile();
+    return paths;
+}
+
+}  // namespace
+
+QColor row_background(const QString& status_text)
+{
+    if (status_text == jobs::task_status_text(jobs::TaskStatus::Preparing))
+        return QColor(255, 253, 166);
+    if (status_text == jobs::task_status_text(jobs::TaskStatus::Processing))
+        return QColor(255, 166, 166);
+    if (status_text == jobs::task_status_text(jobs::TaskStatus::Done))
+        return QColor(178, 255, 166);
+    if (status_text == jobs::task_status_text(jobs::TaskStatus::Failed))
+        return QColor(255, 200, 120);
+    return QColor(255, 255, 255);
+}
+
+QString rejection_text(const jobs::ProbeResult& result)
+{
+    const QString detail = jobs::from_narrow(result.detail);
+    switch (result.rejection) {
+    case jobs::ProbeRejection::None:
+        return {};
+    case jobs::ProbeRejection::CannotOpen:
+        return detail.isEmpty() ? QStringLiteral("无法打开") : QStringLiteral("无法打开（%1）").arg(detail);
+    case jobs::ProbeRejection::NoStreamInformation:
+        return detail.isEmpty() ? QStringLiteral("无法读取流信息")
+                                : QStringLiteral("无法读取流信息（%1）").arg(detail);
+    case jobs::ProbeRejection::NoVideoStream:
+        return QStringLiteral("没有视频流");
+    case jobs::ProbeRejection::VideoCodecNotMpeg:
+        return detail.isEmpty() ? QStringLiteral("视频不是 MPEG-1/MPEG-2")
+                                : QStringLiteral("视频不是 MPEG-1/MPEG-2（是 %1）").arg(detail);
+    }
+    return {};
+}
+
+CCantoraDlg::CCantoraDlg(QWidget* parent, jobs::EngineFunction engine)
+    : QDialog(parent), runner_(tasks_, *this, platform::conversion_control(), std::move(engine))
+{
+    setWindowTitle(kCaption);
+    setWindowIcon(program_icon());
+    setObjectName(QStringLiteral("cantora_dialog"));
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                   | Qt::WindowCloseButtonHint);
+    setAcceptDrops(true);
+    create_controls();
+    OnInitDialog();
+}
+
+CCantoraDlg::~CCantoraDlg()
+{
+    runner_.request_stop();
+    wait_for_worker();
+    platform::ConversionControl& control = platform::conversion_control();
+    platform::MessageTarget* self = this;
+    control.dialog_window.compare_exchange_strong(self, nullptr);
+}
+
+void CCantoraDlg::create_controls()
+{
+    // Top: the banner, and beside it the two links and the note.
+    banner_ = new QLabel(this);
+    banner_->setObjectName(QStringLiteral("banner"));
+    banner_->setAlignment(Qt::AlignCenter);
+    readme_link_ = new QLabel(link_html(kReadmeLink, QStringLiteral("Cantora 使用说明")), this);
+    readme_link_->setObjectName(QStringLiteral("readme_link"));
+    issues_link_ = new QLabel(link_html(kIssuesLink, QStringLiteral("问题反馈与建议")), this);
+    issues_link_->setObjectName(QStringLiteral("issues_link"));
+    for (QLabel* link : {readme_link_, issues_link_}) {
+        link->setTextFormat(Qt::RichText);
+        link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        link->setOpenExternalLinks(false);
+        connect(link, &QLabel::linkActivated, this, [this](const QString& href) { open_project_link(href, this); });
+    }
+    auto* note = new QLabel(QStringLiteral("本程序只支持DVD,VCD转换"), this);
+    note->setObjectName(QStringLiteral("format_note"));
+
+    // The list buttons.
+    add_button_ = push_button(this, QStringLiteral("添加"), "add_button");
+    delete_button_ = push_button(this, QStringLiteral("删除"), "delete_button");
+    clear_button_ = push_button(this, QStringLiteral("清空"), "clear_button");
+    about_button_ = push_button(this, QStringLiteral("关于"), "about_button");
+
+    list_ = new QTableWidget(0, jobs::TASK_LIST_COLUMN_COUNT, this);
+    list_->setObjectName(QStringLiteral("task_list"));
+
+    // The choices.
+    QGroupBox* standard_box = radio_group(this, QStringLiteral("视频制式"), "video_standard_group", video_standard_,
+                                          {{QStringLiteral("Pal"), "pal"}, {QStringLiteral("Ntsc"), "ntsc"}});
+    QGroupBox* type_box = radio_group(this, QStringLiteral("编码类型"), "encoding_type_group", encoding_type_,
+                                      {{QStringLiteral("VCD"), "vcd"}, {QStringLiteral("DVD"), "dvd"}});
+    QGroupBox* aspect_box = radio_group(this, QStringLiteral("视频比例"), "aspect_group", aspect_choice_,
+                                        {{QStringLiteral("4:3"), "aspect_4_3"}, {QStringLiteral("16:9"), "aspect_16_9"}});
+    QGroupBox* tracks_box = radio_group(this, QStringLiteral("音轨映射"), "track_mapping_group", track_mapping_,
+                                        {{QStringLiteral("音轨1->左声道;音轨2->右声道"), "tracks_left_right"},
+                                         {QStringLiteral("音轨1->右声道;音轨2->左声道"), "tracks_right_left"},
+                                         {QStringLiteral("保持音轨"), "tracks_keep"}});
+    auto* output_label = new QLabel(QStringLiteral("输出路径:"), this);
+    output_path_ = new QLineEdit(this);
+    output_path_->setObjectName(QStringLiteral("output_path"));
+    output_label->setBuddy(output_path_);
+
+    // The batch.
+    start_button_ = push_button(this, QStringLiteral("开始"), "start_button");
+    pause_button_ = push_button(this, QStringLiteral("暂停"), "pause_button");
+    stop_button_ = push_button(this, QStringLiteral("停止"), "stop_button");
+    start_button_->setDefault(true);
+    current_bar_ = new QProgressBar(this);
+    current_bar_->setObjectName(QStringLiteral("current_progress"));
+    overall_bar_ = new QProgressBar(this);
+    overall_bar_->setObjectName(QStringLiteral("overall_progress"));
+    auto* current_label = new QLabel(QStringLiteral("当前任务:"), this);
+    auto* overall_label = new QLabel(QStringLiteral("总体任务:"), this);
+
+    // Arrangement: banner and links on top, list buttons, the list with the
+    // choices on its right, then the batch buttons and the two bars.
+    auto* top = new QHBoxLayout;
+    top->addWidget(banner_);
+    top->addStretch();
+    auto* links = new QVBoxLayout;
+    links->addWidget(readme_link_);
+    links->addWidget(issues_link_);
+    links->addWidget(note);
+    top->addLayout(links);
+
+    auto* list_buttons = new QHBoxLayout;
+    for (QPushButton* button : {add_button_, delete_button_, clear_button_, about_button_})
+        list_buttons->addWidget(button);
+    list_buttons->addStretch();
+
+    auto* choices = new QVBoxLayout;
+    auto* small_groups = new QHBoxLayout;
+    small_groups->addWidget(standard_box);
+    small_groups->addWidget(type_box);
+    small_groups->addWidget(aspect_box);
+    choices->addLayout(small_groups);
+    choices->addWidget(tracks_box);
+    choices->addWidget(output_label);
+    choices->addWidget(output_path_);
+    choices->addStretch();
+
+    auto* middle = new QHBoxLayout;
+    middle->addWidget(list_, 1);
+    middle->addLayout(choices);
+
+    auto* batch_buttons = new QHBoxLayout;
+    for (QPushButton* button : {start_button_, pause_button_, stop_button_})
+        batch_buttons->addWidget(button);
+    auto* bars = new QGridLayout;
+    bars->addWidget(current_label, 0, 0);
+    bars->addWidget(current_bar_, 0, 1);
+    bars->addWidget(overall_label, 1, 0);
+    bars->addWidget(overall_bar_, 1, 1);
+    auto* bottom = new QHBoxLayout;
+    bottom->addLayout(batch_buttons);
+    bottom->addStretch();
+    bottom->addLayout(bars);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addLayout(list_buttons);
+    layout->addLayout(middle, 1);
+    layout->addLayout(bottom);
+
+    // Tab order of the original template: choices, path, batch buttons, list,
+    // list buttons, links.
+    QList<QWidget*> order;
+    for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
+        for (QAbstractButton* button : group->buttons())
+            order << button;
+    order << output_path_ << start_button_ << pause_button_ << stop_button_ << list_ << add_button_
+          << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+
+    connect(start_button_, &QPushButton::clicked, this, &CCantoraDlg::on_start);
+    connect(pause_button_, &QPushButton::clicked, this, &CCantoraDlg::on_pause);
+    connect(stop_button_, &QPushButton::clicked, this, &CCantoraDlg::on_stop);
+    connect(add_button_, &QPushButton::clicked, this, &CCantoraDlg::on_add);
+    connect(delete_button_, &QPushButton::clicked, this, &CCantoraDlg::on_delete);
+    connect(clear_button_, &QPushButton::clicked, this, &CCantoraDlg::on_clear);
+    connect(about_button_, &QPushButton::clicked, this, &CCantoraDlg::on_about);
+    connect(list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_log(row); });
+}
+
+void CCantoraDlg::OnInitDialog()
+{
+    // The About item of the window menu: desktops on Linux offer no way to
+    // extend the title bar's menu, so it is the dialog's own context menu.
+    auto* about = new QAction(QStringLiteral("关于 Cantora(&A)..."), this);
+    about->setObjectName(QStringLiteral("about_action"));
+    connect(about, &QAction::triggered, this, &CCantoraDlg::on_about);
+    addAction(about);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list_->setShowGrid(true);
+    list_->setWordWrap(false);
+    list_->setContextMenuPolicy(Qt::NoContextMenu);
+    list_->verticalHeader()->setVisible(false);
+    list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
+    list_->horizontalHeader()->setSectionsMovable(true);
+    list_->horizontalHeader()->setHighlightSections(false);
+    list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
+        list_->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromUtf16(kColumns[column].text)));
+        list_->setColumnWidth(column, kColumns[column].width);
+    }
+    list_->setMinimumSize(340, 220);
+
+    for (QProgressBar* bar : {current_bar_, overall_bar_}) {
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+    }
+
+    jobs::refresh_task_list(tasks_, *this);
+
+    platform::ConversionControl& control = platform::conversion_control();
+    control.dialog_window.store(this);
+    control.percent.store(0);
+    control.run_state.store(platform::RunState::Running);
+
+    set_buttons(runner_.buttons());
+
+    output_path_->setText(QDir::homePath());
+    for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
+        group->button(0)->setChecked(true);
+
+    QPixmap banner;
+    load_banner(banner);
+    banner_->setPixmap(banner);
+    banner_->setFixedSize(kBannerWidth, kBannerHeight);
+
+    // FFmpeg 5 registers its formats by itself: nothing to initialise.
+}
+
+jobs::ConversionSettings CCantoraDlg::read_settings() const
+{
+    jobs::ConversionSettings settings;
+    settings.video_standard = std::max(0, video_standard_->checkedId());
+    settings.encoding_type = std::max(0, encoding_type_->checkedId());
+    settings.aspect_choice = std::max(0, aspect_choice_->checkedId());
+    settings.track_mapping = static_cast<jobs::TrackMapping>(std::max(0, track_mapping_->checkedId()));
+    return settings;
+}
+
+void CCantoraDlg::on_start()
+{
+    QString path = output_path_->text();
+    const jobs::BatchRunner::StartResult started = runner_.start(read_settings(), path, *this);
+    if (path != output_path_->text())
+        output_path_->setText(path);
+    // The worker says so too, but a second click must find Start disabled.
+    if (started == jobs::BatchRunner::StartResult::Started)
+        set_buttons(runner_.buttons());
+}
+
+void CCantoraDlg::on_pause() { runner_.pause(); }
+
+void CCantoraDlg::on_stop() { runner_.stop(); }
+
+void CCantoraDlg::on_add()
+{
+    const std::optional<QStringList> chosen = choose_files(jobs::FileDialogRequest{});
+    if (chosen)
+        add_user_paths(*chosen);
+}
+
+void CCantoraDlg::add_user_paths(const QStringList& paths)
+{
+    std::vector<std::string> narrow_paths;
+    narrow_paths.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& path : paths)
+        narrow_paths.push_back(jobs::to_narrow(path).value_or(std::string{}));
+    const std::vector<jobs::ProbeResult> results = jobs::add_paths(narrow_paths, tasks_, *this);
+    report_rejections(paths, results);
+}
+
+void CCantoraDlg::report_rejections(const QStringList& paths, const std::vector<jobs::ProbeResult>& results)
+{
+    QStringList lines;
+    for (std::size_t i = 0; i < results.size() && i < static_cast<std::size_t>(paths.size()); ++i)
+        if (!results[i].accepted())
+            lines << QStringLiteral("%1：%2").arg(paths[static_cast<qsizetype>(i)], rejection_text(results[i]));
+    if (lines.isEmpty())
+        return;
+    constexpr qsizetype kShown = 15;
+    QString text = QStringLiteral("以下 %1 个文件没有添加：\n\n").arg(lines.size());
+    text += lines.mid(0, kShown).join(u'\n');
+    if (lines.size() > kShown)
+        text += QStringLiteral("\n……另有 %1 个，见详细信息。").arg(lines.size() - kShown);
+    QMessageBox box(QMessageBox::Warning, kMessageTitle, text, QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("rejections_box"));
+    if (lines.size() > kShown)
+        box.setDetailedText(lines.join(u'\n'));
+    box.exec();
+}
+
+void CCantoraDlg::on_delete()
+{
+    if (runner_.batch_active())
+        return;
+    jobs::delete_task(tasks_, *this, *this);
+}
+
+void CCantoraDlg::on_clear()
+{
+    if (runner_.batch_active())
+        return;
+    jobs::clear_tasks(tasks_, *this, *this);
+}
+
+void CCantoraDlg::on_about() { show_about_box(this); }
+
+void CCantoraDlg::show_task_log(int row)
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= tasks_.size())
+        return;
+    const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
+    if (task.failure_reason.isEmpty() && task.engine_log.isEmpty())
+        return;
+    show_task_log_dialog(task, this);
+}
+
+void CCantoraDlg::reject() { confirm_exit(); }
+
+void CCantoraDlg::closeEvent(QCloseEvent* event)
+{
+    event->ignore();
+    confirm_exit();
+}
+
+void CCantoraDlg::confirm_exit()
+{
+    if (exiting_)
+        return;
+    if (!ask_ok_cancel(QStringLiteral("确实要退出吗?"), jobs::MessageIcon::Information))
+        return;
+    exiting_ = true;
+    runner_.request_stop();
+    set_buttons(runner_.buttons());
+    // Nothing may start while the worker finishes; its calls still arrive.
+    setEnabled(false);
+    wait_for_worker();
+    platform::ConversionControl& control = platform::conversion_control();
+    platform::MessageTarget* self = this;
+    control.dialog_window.compare_exchange_strong(self, nullptr);
+    QDialog::done(QDialog::Rejected);
+}
+
+void CCantoraDlg::wait_for_worker()
+{
+    if (runner_.batch_active()) {
+        QEventLoop loop;
+        connect(this, &CCantoraDlg::batchFinished, &loop, &QEventLoop::quit);
+        // batchFinished can only come from inside the loop: the worker's
+        // calls run on this thread.
+        if (runner_.batch_active())
+            loop.exec();
+    }
+    runner_.join_finished_worker();
+}
+
+void CCantoraDlg::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!local_files(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void CCantoraDlg::dropEvent(QDropEvent* event)
+{
+    const QStringList paths = local_files(event->mimeData());
+    if (paths.isEmpty())
+        return;
+    event->acceptProposedAction();
+    // The drag source waits for the drop to end; the probe and its message
+    // come right after.
+    QMetaObject::invokeMethod(this, [this, paths] { add_user_paths(paths); }, Qt::QueuedConnection);
+}
+
+// TaskListView
+
+void CCantoraDlg::clear_rows() { list_->setRowCount(0); }
+
+void CCantoraDlg::append_row(const QStringList& columns)
+{
+    const int row = list_->rowCount();
+    list_->insertRow(row);
+    const QString status = columns.value(kStatusColumn);
+    const QBrush background(row_background(status));
+    const QBrush text(Qt::black);
+    QString tooltip;
+    if (static_cast<std::size_t>(row) < tasks_.size())
+        tooltip = tasks_[static_cast<std::size_t>(row)].failure_reason;
+    for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
+        auto* item = new QTableWidgetItem(columns.value(column));
+        item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        item->setBackground(background);
+        item->setForeground(text);
+        if (!tooltip.isEmpty())
+            item->setToolTip(tooltip);
+        list_->setItem(row, column, item);
+    }
+}
+
+int CCantoraDlg::first_selected_row() const
+{
+    const QModelIndexList rows = list_->selectionModel()->selectedRows();
+    int first = -1;
+    for (const QModelIndex& index : rows)
+        if (first < 0 || index.row() < first)
+            first = index.row();
+    return first;
+}
+
+void CCantoraDlg::invalidate() { list_->viewport()->update(); }
+
+// UserInteraction
+
+std::optional<QStringList> CCantoraDlg::choose_files(const jobs::FileDialogRequest& request)
+{
+    if (file_chooser_)
+        return file_chooser_(request);
+    // Linux names are case-sensitive; songs often end in upper case.
+    QStringList patterns;
+    for (const QString& pattern : request.filter_pattern.split(u';', Qt::SkipEmptyParts))
+        patterns << pattern << pattern.toUpper();
+    const QString filter = QStringLiteral("%1 (%2)").arg(request.filter_description, patterns.join(u' '));
+    QStringList paths;
+    if (request.multiple_selection)
+        paths = QFileDialog::getOpenFileNames(this, QString(), QString(), filter);
+    else if (const QString path = QFileDialog::getOpenFileName(this, QString(), QString(), filter); !path.isEmpty())
+        paths << path;
+    if (paths.isEmpty())
+        return std::nullopt;
+    return paths;
+}
+
+void CCantoraDlg::show_message(const QString& text)
+{
+    QMessageBox box(QMessageBox::NoIcon, kMessageTitle, text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+bool CCantoraDlg::ask_ok_cancel(const QString& text, jobs::MessageIcon icon)
+{
+    QMessageBox box(message_icon(icon), kMessageTitle, text, QMessageBox::Ok | QMessageBox::Cancel, this);
+    box.setDefaultButton(QMessageBox::Ok);
+    return box.exec() == QMessageBox::Ok;
+}
+
+// BatchView
+
+void CCantoraDlg::call_on_owner_thread(const std::function<void()>& fn)
+{
+    if (QThread::currentThread() == thread()) {
+        fn();
+        return;
+    }
+    QMetaObject::invokeMethod(this, [&fn] { fn(); }, Qt::BlockingQueuedConnection);
+}
+
+void CCantoraDlg::set_buttons(const jobs::ButtonStates& buttons)
+{
+    start_button_->setEnabled(buttons.start);
+    pause_button_->setEnabled(buttons.pause);
+    stop_button_->setEnabled(buttons.stop);
+    delete_button_->setEnabled(buttons.edit_list);
+    clear_button_->setEnabled(buttons.edit_list);
+}
+
+void CCantoraDlg::refresh_task_list() { jobs::refresh_task_list(tasks_, *this); }
+
+void CCantoraDlg::set_progress(int current_percent, int overall_percent)
+{
+    current_bar_->setValue(platform::bar_position(current_percent));
+    overall_bar_->setValue(platform::bar_position(overall_percent));
+    emit progressShown(current_percent, overall_percent);
+}
+
+void CCantoraDlg::task_started(std::size_t position, const jobs::ConversionTask&)
+{
+    emit taskStarted(static_cast<int>(position));
+}
+
+void CCantoraDlg::task_finished(std::size_t position, const jobs::ConversionTask&, const jobs::TaskOutcome&)
+{
+    emit taskFinished(static_cast<int>(position));
+}
+
+void CCantoraDlg::batch_finished()
+{
+    emit batchFinished();
+    // The worker returns right after this call; join it once it has.
+    QMetaObject::invokeMethod(this, [this] { runner_.join_finished_worker(); }, Qt::QueuedConnection);
+}
+
+std::intptr_t CCantoraDlg::send(std::uint32_t message, std::intptr_t, std::intptr_t)
+{
+    if (message == platform::WM_ENGINE_PROGRESS)
+        call_on_owner_thread([this] { runner_.handle_engine_progress(); });
+    return 0;
+}
+
+}  // namespace cantora::ui

@@ -1,0 +1,43 @@
+#include "ui/task_log_dialog.h"
+
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace cantora::ui {
+
+QString task_log_text(const jobs::ConversionTask& task)
+{
+    QString text = QStringLiteral("文件：%1\n状态：%2\n").arg(task.path, jobs::task_status_text(task.status));
+    if (!task.failure_reason.isEmpty())
+        text += QStringLiteral("原因：%1\n").arg(task.failure_reason);
+    text += QStringLiteral("\n转换日志：\n");
+    text += task.engine_log.isEmpty() ? QStringLiteral("（没有日志）\n") : task.engine_log;
+    return text;
+}
+
+void show_task_log_dialog(const jobs::ConversionTask& task, QWidget* parent)
+{
+    QDialog window(parent);
+    window.setObjectName(QStringLiteral("task_log"));
+    window.setWindowTitle(QStringLiteral("任务日志 - %1").arg(task.file_name));
+    auto* text = new QPlainTextEdit(&window);
+    text->setObjectName(QStringLiteral("task_log_text"));
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    text->setPlainText(task_log_text(task));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &window);
+    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(text);
+    layout->addWidget(buttons);
+    window.resize(720, 460);
+    window.exec();
+}
+
+}  // namespace cantora::ui

@@ -1,0 +1,423 @@
+// The batch runner with a stand-in engine: the order of the tasks, the two
+// percents, Pause and Stop through the control block, and what a failed run
+// leaves in its task.
+#include "jobs/batch_runner.h"
+#include "jobs/engine_log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cantora::jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Calls go straight through: the test thread only waits while the batch runs.
+class RecordingView final : public BatchView {
+public:
+    void call_on_owner_thread(const std::function<void()>& fn) override
+    {
+        std::lock_guard lock(calls_);
+        fn();
+    }
+    void set_buttons(const ButtonStates& buttons) override { button_history.push_back(buttons); }
+    void refresh_task_list() override { ++refreshes; }
+    void set_progress(int current, int overall) override { progress.emplace_back(current, overall); }
+    void task_started(std::size_t position, const ConversionTask&) override { started.push_back(position); }
+    void task_finished(std::size_t, const ConversionTask&, const TaskOutcome&) override
+    {
+        overall_after_task.push_back(progress.back().second);
+    }
+    void batch_finished() override
+    {
+        std::lock_guard lock(mutex_);
+        finished_ = true;
+        finished_signal_.notify_all();
+    }
+
+    void wait(BatchRunner& runner)
+    {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(finished_signal_.wait_for(lock, 20s, [this] { return finished_; })) << "the batch never ended";
+        finished_ = false;
+        lock.unlock();
+        runner.join_finished_worker();
+    }
+
+    std::vector<ButtonStates> button_history;
+    int refreshes = 0;
+    std::vector<std::pair<int, int>> progress;
+    std::vector<std::size_t> started;
+    std::vector<int> overall_after_task;
+
+private:
+    std::mutex calls_;
+    std::mutex mutex_;
+    std::condition_variable finished_signal_;
+    bool finished_ = false;
+};
+
+class SilentUser final : public UserInteraction {
+public:
+    std::optional<QStringList> choose_files(const FileDialogRequest&) override { return std::nullopt; }
+    void show_message(const QString& text) override { messages << text; }
+    bool ask_ok_cancel(const QString&, MessageIcon) override { return true; }
+    QStringList messages;
+};
+
+// The stand-in engine: records the input of every run, logs a line, returns
+// the status scripted for that input (0 by default). A "hold" input waits
+// until the control block says Stopped, like the transcoding loop does.
+class FakeEngine {
+public:
+    explicit FakeEngine(platform::ConversionControl& control) : control_(control) {}
+
+    EngineFunction function()
+    {
+        return [this](int argc, char** argv) { return run(argc, argv); };
+    }
+
+    void fail(const std::string& input, int status) { statuses_[input] = status; }
+    void hold(const std::string& input) { held_ = input; }
+
+    // Waits until the held input's run has begun.
+    bool wait_until_holding()
+    {
+        std::unique_lock lock(mutex_);
+        return holding_signal_.wait_for(lock, 20s, [this] { return holding_; });
+    }
+
+    std::vector<std::string> inputs() const
+    {
+        std::lock_guard lock(mutex_);
+        return inputs_;
+    }
+
+private:
+    int run(int argc, char** argv)
+    {
+        EXPECT_GE(argc, 3);
+        const std::string input = argv[2];
+        {
+            std::lock_guard lock(mutex_);
+            inputs_.push_back(input);
+        }
+        av_log(nullptr, AV_LOG_INFO, "Input #0 from '%s'\n", input.c_str());
+        if (input == held_) {
+            {
+                std::lock_guard lock(mutex_);
+                holding_ = true;
+            }
+            holding_signal_.notify_all();
+            while (control_.run_state.load() != platform::RunState::Stopped)
+                std::this_thread::sleep_for(1ms);
+            return 0;  // a stopped run still finishes its output
+        }
+        const auto scripted = statuses_.find(input);
+        if (scripted != statuses_.end()) {
+            av_log(nullptr, AV_LOG_ERROR, "Conversion of %s went wrong\n", input.c_str());
+            return scripted->second;
+        }
+        return 0;
+    }
+
+    platform::ConversionControl& control_;
+    std::map<std::string, int> statuses_;
+    std::string held_;
+    mutable std::mutex mutex_;
+    std::condition_variable holding_signal_;
+    bool holding_ = false;
+    std::vector<std::string> inputs_;
+};
+
+class BatchRunnerTest : public ::testing::Test {
+protected:
+    // Tasks named song0.mpg, song1.mpg, … with the given statuses.
+    void make_tasks(const std::vector<TaskStatus>& statuses)
+    {
+        for (std::size_t i = 0; i < statuses.size(); ++i) {
+            ConversionTask task;
+            task.file_name = QStringLiteral("song%1.mpg").arg(i);
+            task.path = QString::fromStdString(folder.file("in/")) + task.file_name;
+            task.aspect_label = QStringLiteral("16:9");
+            task.status = statuses[i];
+            task.video_stream_count = 1;
+            task.audio_stream_count = 2;
+            task.video_stream_index = 1;
+            tasks.push_back(task);
+        }
+    }
+    std::string input(int i) const { return folder.file("in/") + "song" + std::to_string(i) + ".mpg"; }
+
+    BatchRunner::StartResult start()
+    {
+        QString path = QString::fromStdString(folder.file("out"));
+        return runner.start(ConversionSettings{}, path, user);
+    }
+
+    std::vector<TaskStatus> statuses() const
+    {
+        std::vector<TaskStatus> result;
+        for (const ConversionTask& task : tasks)
+            result.push_back(task.status);
+        return result;
+    }
+
+    test::TempDir folder;
+    platform::ConversionControl control;
+    TaskList tasks;
+    RecordingView view;
+    SilentUser user;
+    FakeEngine engine{control};
+    BatchRunner runner{tasks, view, control, engine.function()};
+};
+
+TEST_F(BatchRunnerTest, BatchBarAdvancesByTheIncrementAndEndsAtTheLastPosition)
+{
+    using S = TaskStatus;
+    struct Case {
+        std::vector<TaskStatus> before;
+        std::vector<int> overall_after_each_task;
+        int overall_at_end;
+    };
+    const Case cases[] = {
+        {{S::Preparing, S::Preparing, S::Preparing}, {33, 66, 100}, 100},
+        // A Done task at the last position is skipped: the sum of the increments.
+        {{S::Preparing, S::Preparing, S::Preparing, S::Done}, {33, 66, 99}, 99},
+        {{S::Done, S::Done}, {}, 0},
+        {{S::Done, S::Preparing, S::Done, S::Preparing}, {50, 100}, 100},
+        // A task that failed before is converted again.
+        {{S::Failed, S::Done, S::Preparing}, {50, 100}, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.overall_after_each_task));
+        tasks.clear();
+        view.overall_after_task.clear();
+        view.progress.clear();
+        make_tasks(c.before);
+        ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+        view.wait(runner);
+        EXPECT_EQ(view.overall_after_task, c.overall_after_each_task);
+        EXPECT_EQ(runner.overall_percent(), c.overall_at_end);
+        EXPECT_EQ(runner.task_arguments().size(), tasks.size()) << "Done tasks keep their argument list";
+        for (const ConversionTask& task : tasks)
+            EXPECT_EQ(task.status, TaskStatus::Done);
+        EXPECT_EQ(runner.panel_state(), ControlPanelState::Idle);
+        EXPECT_EQ(view.button_history.back(), (ButtonStates{true, false, false, true}));
+    }
+}
+
+TEST_F(BatchRunnerTest, FailedRunBecomesFailedWithReasonAndLogAndIsRetriedNextTime)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
+    engine.fail(input(1), -2);
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Failed, TaskStatus::Done}));
+    EXPECT_EQ(task_status_text(tasks[1].status), QStringLiteral("失败"));
+    EXPECT_TRUE(tasks[1].failure_reason.contains(QStringLiteral("engine status -2"))) << tasks[1].failure_reason.toStdString();
+    EXPECT_TRUE(tasks[1].failure_reason.contains(QStringLiteral("went wrong")));
+    EXPECT_TRUE(tasks[1].engine_log.contains(QString::fromStdString("Input #0 from '" + input(1) + "'")));
+    EXPECT_TRUE(tasks[0].failure_reason.isEmpty());
+    EXPECT_EQ(runner.overall_percent(), 100) << "a failed task still moves the batch on";
+
+    // The next Start converts the failed task only.
+    engine.fail(input(1), 0);
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    view.wait(runner);
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Done, TaskStatus::Done}));
+    EXPECT_TRUE(tasks[1].failure_reason.isEmpty());
+    const std::vector<std::string> expected{input(0), input(1), input(2), input(1)};
+    EXPECT_EQ(engine.inputs(), expected);
+}
+
+TEST_F(BatchRunnerTest, StopFinishesTheRunningSongAndLeavesTheRestForTheNextStart)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
+    engine.hold(input(1));
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    ASSERT_TRUE(engine.wait_until_holding());
+
+    EXPECT_TRUE(runner.batch_active());
+    EXPECT_EQ(start(), BatchRunner::StartResult::Busy) << "only one engine run at a time";
+    runner.stop();
+    // Stopping: nothing can be started or removed until the worker has ended.
+    EXPECT_EQ(view.button_history.back(), (ButtonStates{false, false, false, false}));
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(),
+              (std::vector{TaskStatus::Done, TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing}));
+    EXPECT_EQ(runner.overall_percent(), 50);
+    EXPECT_EQ(view.button_history.back(), (ButtonStates{true, false, false, true}));
+
+    view.overall_after_task.clear();
+    engine.hold({});
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    EXPECT_EQ(control.run_state.load(), platform::RunState::Running) << "Start undoes the Stop";
+    view.wait(runner);
+    EXPECT_EQ(view.overall_after_task, (std::vector{50, 100}));
+    EXPECT_EQ(engine.inputs().size(), 4u);
+}
+
+TEST_F(BatchRunnerTest, PauseTogglesTheRunStateOnlyWhileABatchRuns)
+{
+    runner.pause();
+    EXPECT_EQ(runner.panel_state(), ControlPanelState::Idle);
+    EXPECT_EQ(control.run_state.load(), platform::RunState::Running);
+
+    make_tasks({TaskStatus::Preparing});
+    engine.hold(input(0));
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    ASSERT_TRUE(engine.wait_until_holding());
+    runner.pause();
+    EXPECT_EQ(runner.panel_state(), ControlPanelState::Paused);
+    EXPECT_EQ(control.run_state.load(), platform::RunState::Paused);
+    runner.pause();
+    EXPECT_EQ(runner.panel_state(), ControlPanelState::Running);
+    EXPECT_EQ(control.run_state.load(), platform::RunState::Running);
+    runner.pause();
+    runner.stop();  // Stop while paused
+    EXPECT_EQ(control.run_state.load(), platform::RunState::Stopped);
+    view.wait(runner);
+    EXPECT_EQ(tasks[0].status, TaskStatus::Done);
+}
+
+TEST_F(BatchRunnerTest, EngineProgressMovesTheCurrentBarAndKeepsTheBatchBar)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+    engine.hold(input(1));
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    ASSERT_TRUE(engine.wait_until_holding());
+    view.call_on_owner_thread([&] {
+        control.percent.store(42);
+        runner.handle_engine_progress();
+    });
+    EXPECT_EQ(runner.current_percent(), 42);
+    EXPECT_EQ(view.progress.back(), std::make_pair(42, 50));
+    runner.stop();
+    view.wait(runner);
+    EXPECT_EQ(view.progress.back(), std::make_pair(0, 100)) << "the bar goes back to 0 after each task";
+}
+
+TEST_F(BatchRunnerTest, StartRefusesAnEmptyListAndAnEmptyPath)
+{
+    QString path = QStringLiteral("  /somewhere/out  ");
+    EXPECT_EQ(runner.start(ConversionSettings{}, path, user), BatchRunner::StartResult::NoTasks);
+    make_tasks({TaskStatus::Preparing});
+    QString blank = QStringLiteral(" \t ");
+    EXPECT_EQ(runner.start(ConversionSettings{}, blank, user), BatchRunner::StartResult::NoOutputPath);
+    EXPECT_EQ(blank, QString()) << "the trimmed text replaces the field's value";
+    EXPECT_EQ(user.messages, (QStringList{QStringLiteral("无任务"), QStringLiteral("请输入输出路径!")}));
+    EXPECT_TRUE(engine.inputs().empty());
+
+    for (const QString& text : {QStringLiteral("  /tmp/out "), QStringLiteral("/tmp/out/")}) {
+        QString field = text;
+        ASSERT_EQ(runner.start(ConversionSettings{}, field, user), BatchRunner::StartResult::Started);
+        view.wait(runner);
+        EXPECT_EQ(runner.settings().output_folder, QStringLiteral("/tmp/out/"));
+        EXPECT_EQ(field, text.trimmed());
+        tasks[0].status = TaskStatus::Preparing;
+    }
+}
+
+TEST_F(BatchRunnerTest, TaskWhoseOutputIsItsInputFailsWithoutRunningTheEngine)
+{
+    std::filesystem::create_directories(folder.file("in"));
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+    {
+        std::FILE* file = std::fopen(input(0).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    QString same_folder = QString::fromStdString(folder.file("in"));
+    ASSERT_EQ(runner.start(ConversionSettings{}, same_folder, user), BatchRunner::StartResult::Started);
+    view.wait(runner);
+    EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
+    EXPECT_TRUE(tasks[0].failure_reason.contains(QStringLiteral("overwrite")));
+    EXPECT_EQ(tasks[1].status, TaskStatus::Done);
+    EXPECT_EQ(engine.inputs(), std::vector<std::string>{input(1)});
+}
+
+TEST(ButtonsForState, FollowTheBatch)
+{
+    EXPECT_EQ(buttons_for_state(ControlPanelState::Idle, false), (ButtonStates{true, false, false, true}));
+    EXPECT_EQ(buttons_for_state(ControlPanelState::Running, true), (ButtonStates{false, true, true, false}));
+    EXPECT_EQ(buttons_for_state(ControlPanelState::Paused, true), (ButtonStates{false, true, true, false}));
+    EXPECT_EQ(buttons_for_state(ControlPanelState::Idle, true), (ButtonStates{false, false, false, false}));
+}
+
+TEST(DescribeEngineFailure, SaysWhatTheStatusMeans)
+{
+    struct Case {
+        int status;
+        std::string last_error;
+        QString expected;
+    };
+    const Case cases[] = {
+        {-2, "Error while opening encoder", QStringLiteral("the conversion failed (engine status -2): Error while opening encoder")},
+        {-3, "", QStringLiteral("the input has too many damaged frames (engine status -3)")},
+        {-1, "Error opening output files: Operation not permitted",
+         QStringLiteral("the conversion could not be set up (engine status -1): Error opening output files: Operation not permitted")},
+        // -2 is also ENOENT; the run's own status meaning wins, the log line tells the rest.
+        {AVERROR(EACCES), "",
+         QStringLiteral("the engine could not start the conversion: Permission denied (engine status -13)")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(describe_engine_failure(c.status, c.last_error), c.expected) << c.status;
+}
+
+TEST(EngineLogCapture, KeepsInfoAndMoreSevereLinesWholeWithoutTheStatusLine)
+{
+    const int saved_level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);  // the capture does not depend on the level
+    std::string text;
+    std::string last_error;
+    {
+        EngineLogCapture capture;
+        av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
+        av_log(nullptr, AV_LOG_INFO, "  Stream #0:1 -> #0:0 ");
+        av_log(nullptr, AV_LOG_INFO, "(mpeg2video -> mpeg2video)\n");
+        av_log(nullptr, AV_LOG_DEBUG, "a debug line\n");
+        av_log(nullptr, AV_LOG_INFO, "frame=   10 fps=0.0    \r");
+        av_log(nullptr, AV_LOG_ERROR, "Could not write header\n");
+        av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+        text = capture.text();
+        last_error = capture.last_error();
+    }
+    av_log_set_level(saved_level);
+    EXPECT_EQ(text, "Stream mapping:\n  Stream #0:1 -> #0:0 (mpeg2video -> mpeg2video)\nCould not write header\na warning\n");
+    EXPECT_EQ(last_error, "Could not write header");
+}
+
+TEST(EngineLogCapture, LongLogKeepsItsBeginningAndEnd)
+{
+    std::string text;
+    {
+        EngineLogCapture capture;
+        const int total = static_cast<int>(EngineLogCapture::kHeadLines + EngineLogCapture::kTailLines) + 50;
+        for (int i = 0; i < total; ++i)
+            av_log(nullptr, AV_LOG_INFO, "line %d\n", i);
+        text = capture.text();
+    }
+    EXPECT_EQ(text.rfind("line 0\n", 0), 0u);
+    EXPECT_NE(text.find("[… 50 lines left out …]\nline 250\n"), std::string::npos);
+    EXPECT_NE(text.find("line 1049\n"), std::string::npos);
+    EXPECT_EQ(text.find("line 249\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cantora::jobs

@@ -1,0 +1,512 @@
+// The main dialog driven as a user drives it: its controls, Add with the
+// file dialog replaced, Delete and Clear, the Start messages, real
+// conversions with Pause and Stop, the exit confirmation, and a failed task.
+#include "ui/about_dlg.h"
+#include "ui/banner.h"
+#include "ui/cantora_dlg.h"
+
+#include "modal_answer.h"
+#include "support/temp_dir.h"
+#include "ui_songs.h"
+
+#include "platform/conversion_control.h"
+
+#include <QAction>
+#include <QButtonGroup>
+#include <QDir>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace cantora::ui {
+namespace {
+
+using test::ModalAnswer;
+using test::TempDir;
+using jobs::TaskStatus;
+
+constexpr int kBatchTimeoutMs = 120000;
+
+// Converts nothing: reports a rising percent while Running, naps while
+// Paused and returns 0 once Stopped, as the transcoding loop does.
+int holding_engine(int, char**)
+{
+    platform::ConversionControl& control = platform::conversion_control();
+    platform::MessageTarget* window = control.dialog_window.load();
+    int percent = 0;
+    while (control.run_state.load() != platform::RunState::Stopped) {
+        if (control.run_state.load() == platform::RunState::Running && percent < 90) {
+            control.percent.store(++percent);
+            platform::send_message(window, platform::WM_ENGINE_PROGRESS, platform::PROGRESS_SOURCE_ENGINE, 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+class DialogTest : public ::testing::Test {
+protected:
+    void open(jobs::EngineFunction engine = {})
+    {
+        dialog = std::make_unique<CCantoraDlg>(nullptr, std::move(engine));
+        dialog->show();
+        std::filesystem::create_directories(dir.file("out"));
+        dialog->output_path_edit()->setText(QString::fromStdString(dir.file("out")));
+    }
+
+    QStringList write_songs(int count, double seconds)
+    {
+        QStringList paths;
+        for (int i = 1; i <= count; ++i) {
+            const std::string path = dir.file("song" + std::to_string(i) + ".mpg");
+            EXPECT_TRUE(test::write_ui_song(test::ktv_song(seconds), path));
+            paths << QString::fromStdString(path);
+        }
+        return paths;
+    }
+
+    void add(const QStringList& paths)
+    {
+        dialog->set_file_chooser([paths](const jobs::FileDialogRequest&) { return std::optional<QStringList>(paths); });
+        dialog->on_add();
+    }
+
+    QString cell(int row, int column) const
+    {
+        const QTableWidgetItem* item = dialog->task_list_view()->item(row, column);
+        return item ? item->text() : QString();
+    }
+    QColor background(int row) const { return dialog->task_list_view()->item(row, 0)->background().color(); }
+
+    std::vector<TaskStatus> statuses() const
+    {
+        std::vector<TaskStatus> result;
+        for (const jobs::ConversionTask& task : dialog->tasks())
+            result.push_back(task.status);
+        return result;
+    }
+
+    // Waits, delivering the worker's calls, until the batch has ended.
+    ::testing::AssertionResult wait_for_batch()
+    {
+        QSignalSpy finished(dialog.get(), &CCantoraDlg::batchFinished);
+        if (dialog->runner().batch_active() && !finished.wait(kBatchTimeoutMs))
+            return ::testing::AssertionFailure() << "the batch did not end";
+        dialog->runner().join_finished_worker();
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string output_of(int song) const { return dir.file("out/song" + std::to_string(song) + ".mpg"); }
+
+    TempDir dir;
+    std::unique_ptr<CCantoraDlg> dialog;
+};
+
+QWidget* child(QWidget* parent, const char* name) { return parent->findChild<QWidget*>(QString::fromLatin1(name)); }
+
+QString text_of(QWidget* parent, const char* name)
+{
+    QWidget* widget = child(parent, name);
+    if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        return button->text();
+    if (auto* box = qobject_cast<QGroupBox*>(widget))
+        return box->title();
+    if (auto* label = qobject_cast<QLabel*>(widget))
+        return label->text();
+    return QStringLiteral("<no %1>").arg(QString::fromLatin1(name));
+}
+
+TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
+{
+    open();
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("歌曲转换工具(Quorvel软件)"));
+
+    const std::pair<const char*, QString> captions[] = {
+        {"pal", QStringLiteral("Pal")},
+        {"ntsc", QStringLiteral("Ntsc")},
+        {"vcd", QStringLiteral("VCD")},
+        {"dvd", QStringLiteral("DVD")},
+        {"aspect_4_3", QStringLiteral("4:3")},
+        {"aspect_16_9", QStringLiteral("16:9")},
+        {"tracks_left_right", QStringLiteral("音轨1->左声道;音轨2->右声道")},
+        {"tracks_right_left", QStringLiteral("音轨1->右声道;音轨2->左声道")},
+        {"tracks_keep", QStringLiteral("保持音轨")},
+        {"video_standard_group", QStringLiteral("视频制式")},
+        {"encoding_type_group", QStringLiteral("编码类型")},
+        {"aspect_group", QStringLiteral("视频比例")},
+        {"track_mapping_group", QStringLiteral("音轨映射")},
+        {"start_button", QStringLiteral("开始")},
+        {"pause_button", QStringLiteral("暂停")},
+        {"stop_button", QStringLiteral("停止")},
+        {"add_button", QStringLiteral("添加")},
+        {"delete_button", QStringLiteral("删除")},
+        {"clear_button", QStringLiteral("清空")},
+        {"about_button", QStringLiteral("关于")},
+        {"format_note", QStringLiteral("本程序只支持DVD,VCD转换")},
+    };
+    for (const auto& [name, caption] : captions)
+        EXPECT_EQ(text_of(dialog.get(), name), caption) << name;
+    QStringList labels;
+    for (const QLabel* label : dialog->findChildren<QLabel*>())
+        labels << label->text();
+    for (const QString& text : {QStringLiteral("输出路径:"), QStringLiteral("当前任务:"), QStringLiteral("总体任务:")})
+        EXPECT_TRUE(labels.contains(text)) << text.toStdString();
+
+    // Pal, VCD, 4:3 and the first mapping; the home folder; Start is the default.
+    for (const char* checked : {"pal", "vcd", "aspect_4_3", "tracks_left_right"})
+        EXPECT_TRUE(qobject_cast<QRadioButton*>(child(dialog.get(), checked))->isChecked()) << checked;
+    EXPECT_EQ(dialog->findChild<QLineEdit*>(QStringLiteral("output_path"))->text().isEmpty(), false);
+    EXPECT_TRUE(dialog->start_button()->isDefault());
+    EXPECT_TRUE(dialog->start_button()->isEnabled());
+    EXPECT_FALSE(dialog->pause_button()->isEnabled());
+    EXPECT_FALSE(dialog->stop_button()->isEnabled());
+    for (QProgressBar* bar : {dialog->current_bar(), dialog->overall_bar()}) {
+        EXPECT_EQ(bar->minimum(), 0);
+        EXPECT_EQ(bar->maximum(), 100);
+        EXPECT_EQ(bar->value(), 0);
+    }
+
+    const QTableWidget* list = dialog->task_list_view();
+    const std::pair<QString, int> columns[] = {
+        {QStringLiteral("#"), 40},       {QStringLiteral("视频流"), 50}, {QStringLiteral("音频流"), 50},
+        {QStringLiteral("视频比例"), 60}, {QStringLiteral("路径"), 70},   {QStringLiteral("状态"), 60},
+    };
+    ASSERT_EQ(list->columnCount(), 6);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(list->horizontalHeaderItem(i)->text(), columns[i].first);
+        EXPECT_EQ(list->columnWidth(i), columns[i].second);
+    }
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
+    EXPECT_EQ(list->rowCount(), 0);
+
+    auto* banner = qobject_cast<QLabel*>(child(dialog.get(), "banner"));
+    ASSERT_NE(banner, nullptr);
+    EXPECT_EQ(banner->size(), QSize(kBannerWidth, kBannerHeight));
+    EXPECT_FALSE(banner->pixmap().isNull());
+    EXPECT_EQ(banner->pixmap().size(), QSize(kBannerWidth, kBannerHeight));
+
+    const auto* about = dialog->findChild<QAction*>(QStringLiteral("about_action"));
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(about->text(), QStringLiteral("关于 Cantora(&A)..."));
+    EXPECT_EQ(platform::conversion_control().dialog_window.load(), static_cast<platform::MessageTarget*>(dialog.get()));
+}
+
+TEST_F(DialogTest, AboutBoxShowsNameVersionAndRights)
+{
+    open();
+    QString name;
+    QString rights;
+    ModalAnswer answer(QMessageBox::Ok, [&](QDialog* about) {
+        name = about->findChild<QLabel*>(QStringLiteral("about_name"))->text();
+        rights = about->findChild<QLabel*>(QStringLiteral("about_rights"))->text();
+    });
+    dialog->on_about();
+    EXPECT_EQ(answer.seen().title, QStringLiteral("关于 Cantora"));
+    EXPECT_EQ(name, QStringLiteral("Quorvel歌曲转换工具，1.0 版"));
+    EXPECT_FALSE(rights.isEmpty());
+}
+
+TEST(Banner, MissingResourceLeavesTheImageEmpty)
+{
+    QPixmap image;
+    EXPECT_TRUE(load_banner(image));
+    EXPECT_EQ(image.size(), QSize(kBannerWidth, kBannerHeight));
+    EXPECT_FALSE(load_banner(image, QStringLiteral(":/cantora/no-such-banner.png")));
+    EXPECT_TRUE(image.isNull()) << "the previous picture is dropped too";
+}
+
+TEST(RowBackground, FollowsTheStatusText)
+{
+    const std::pair<QString, QColor> cases[] = {
+        {QStringLiteral("准备中"), QColor(255, 253, 166)}, {QStringLiteral("处理中"), QColor(255, 166, 166)},
+        {QStringLiteral("已完成"), QColor(178, 255, 166)}, {QStringLiteral("失败"), QColor(255, 200, 120)},
+        {QString(), QColor(255, 255, 255)},                 {QStringLiteral("?"), QColor(255, 255, 255)},
+    };
+    for (const auto& [text, colour] : cases)
+        EXPECT_EQ(row_background(text), colour) << text.toStdString();
+}
+
+TEST_F(DialogTest, AddProbesTheChosenFilesAndReportsTheRejectedOnesTogether)
+{
+    open();
+    const QStringList good = write_songs(2, 1.0);
+    const QString mpeg4 = QString::fromStdString(dir.file("mpeg4.mpg"));
+    ASSERT_TRUE(test::write_ui_song(test::mpeg4_song(), mpeg4.toStdString()));
+    const QString missing = QString::fromStdString(dir.file("missing.mpg"));
+
+    jobs::FileDialogRequest asked;
+    dialog->set_file_chooser([&](const jobs::FileDialogRequest& request) {
+        asked = request;
+        return std::optional<QStringList>(QStringList{good[0], mpeg4, good[1], missing});
+    });
+    ModalAnswer answer(QMessageBox::Ok);
+    dialog->on_add();
+
+    EXPECT_EQ(asked.filter_description, QStringLiteral("媒体文件"));
+    EXPECT_EQ(asked.filter_pattern, QStringLiteral("*.mpeg;*.mpg"));
+    EXPECT_TRUE(asked.multiple_selection);
+
+    ASSERT_EQ(dialog->task_list_view()->rowCount(), 2);
+    const QStringList first{"0", "1", "2", QStringLiteral("其它"), good[0], QStringLiteral("准备中")};
+    for (int column = 0; column < 6; ++column)
+        EXPECT_EQ(cell(0, column), first[column]) << column;
+    EXPECT_EQ(cell(1, 0), QStringLiteral("1"));
+    EXPECT_EQ(cell(1, 4), good[1]);
+    EXPECT_EQ(background(0), QColor(255, 253, 166));
+    EXPECT_EQ(dialog->task_list_view()->item(0, 0)->foreground().color(), QColor(Qt::black));
+
+    ASSERT_TRUE(answer.seen().seen) << "the rejected files are reported";
+    EXPECT_EQ(answer.seen().icon, QMessageBox::Warning);
+    EXPECT_TRUE(answer.seen().text.contains(mpeg4 + QStringLiteral("：视频不是 MPEG-1/MPEG-2"))) << answer.seen().text.toStdString();
+    EXPECT_TRUE(answer.seen().text.contains(missing + QStringLiteral("：无法打开"))) << answer.seen().text.toStdString();
+    EXPECT_FALSE(answer.seen().text.contains(good[0]));
+
+    // Only good files: no message at all.
+    ModalAnswer none(QMessageBox::Ok);
+    add({good[0]});
+    EXPECT_EQ(dialog->task_list_view()->rowCount(), 3);
+    EXPECT_FALSE(none.seen().seen);
+}
+
+TEST_F(DialogTest, DeleteAndClearAskBeforeRemoving)
+{
+    open();
+    const QStringList songs = write_songs(3, 1.0);
+    add(songs);
+    ASSERT_EQ(dialog->tasks().size(), 3u);
+
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->on_delete();
+        EXPECT_EQ(answer.seen().text, QStringLiteral("没有选中任何任务！"));
+        EXPECT_EQ(answer.seen().icon, QMessageBox::NoIcon);
+        EXPECT_EQ(answer.seen().buttons, QMessageBox::Ok);
+        EXPECT_EQ(dialog->tasks().size(), 3u);
+    }
+    dialog->task_list_view()->selectRow(1);
+    {
+        ModalAnswer answer(QMessageBox::Cancel);
+        dialog->on_delete();
+        EXPECT_EQ(answer.seen().text, QStringLiteral("确定要删除任务？"));
+        EXPECT_EQ(answer.seen().icon, QMessageBox::Warning);
+        EXPECT_EQ(dialog->tasks().size(), 3u);
+    }
+    {
+        dialog->task_list_view()->selectRow(1);
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->on_delete();
+        ASSERT_EQ(dialog->tasks().size(), 2u);
+        EXPECT_EQ(cell(1, 4), songs[2]);
+        EXPECT_EQ(cell(1, 0), QStringLiteral("1"));
+    }
+    {
+        ModalAnswer answer(QMessageBox::Cancel);
+        dialog->on_clear();
+        EXPECT_EQ(answer.seen().text, QStringLiteral("确定要清空列表？"));
+        EXPECT_EQ(dialog->tasks().size(), 2u);
+    }
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->on_clear();
+        EXPECT_TRUE(dialog->tasks().empty());
+        EXPECT_EQ(dialog->task_list_view()->rowCount(), 0);
+    }
+}
+
+TEST_F(DialogTest, StartNeedsTasksAndAnOutputPath)
+{
+    open(holding_engine);
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->on_start();
+        EXPECT_EQ(answer.seen().text, QStringLiteral("无任务"));
+        EXPECT_EQ(answer.seen().icon, QMessageBox::NoIcon);
+    }
+    add(write_songs(1, 1.0));
+    dialog->output_path_edit()->setText(QStringLiteral("  \t "));
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->on_start();
+        EXPECT_EQ(answer.seen().text, QStringLiteral("请输入输出路径!"));
+    }
+    EXPECT_EQ(dialog->output_path_edit()->text(), QString());
+    EXPECT_FALSE(dialog->runner().batch_active());
+    EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Preparing);
+}
+
+TEST_F(DialogTest, ConvertsTwoSongsWithTheBatchBarReachingTheEnd)
+{
+    open();
+    add(write_songs(2, 2.0));
+    QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
+    QSignalSpy finished_tasks(dialog.get(), &CCantoraDlg::taskFinished);
+    dialog->on_start();
+    EXPECT_FALSE(dialog->start_button()->isEnabled()) << "Start waits for the batch";
+    ASSERT_TRUE(wait_for_batch());
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Done})) << dialog->tasks()[0].failure_reason.toStdString();
+    EXPECT_EQ(finished_tasks.count(), 2);
+    EXPECT_EQ(dialog->overall_bar()->value(), 100);
+    EXPECT_EQ(dialog->current_bar()->value(), 0) << "the current bar starts again after each song";
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last().at(1).toInt(), 100);
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ(cell(row, 5), QStringLiteral("已完成"));
+        EXPECT_EQ(background(row), QColor(178, 255, 166));
+        EXPECT_GT(std::filesystem::file_size(output_of(row + 1)), 0u);
+    }
+    EXPECT_TRUE(dialog->start_button()->isEnabled());
+    EXPECT_FALSE(dialog->pause_button()->isEnabled());
+    EXPECT_FALSE(dialog->stop_button()->isEnabled());
+}
+
+TEST_F(DialogTest, PauseHoldsTheConversionUntilPressedAgain)
+{
+    open();
+    add(write_songs(1, 2.0));
+    dialog->on_start();
+    // Paused before the engine's first step: it must wait at its first pass.
+    dialog->on_pause();
+    EXPECT_EQ(dialog->runner().panel_state(), jobs::ControlPanelState::Paused);
+
+    QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
+    EXPECT_FALSE(progress.wait(1500)) << "no progress while paused";
+    EXPECT_TRUE(dialog->runner().batch_active());
+    EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Processing);
+    EXPECT_EQ(cell(0, 5), QStringLiteral("处理中"));
+    EXPECT_EQ(background(0), QColor(255, 166, 166));
+
+    dialog->on_pause();
+    EXPECT_EQ(dialog->runner().panel_state(), jobs::ControlPanelState::Running);
+    ASSERT_TRUE(wait_for_batch());
+    EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Done) << dialog->tasks()[0].failure_reason.toStdString();
+    EXPECT_EQ(dialog->overall_bar()->value(), 100);
+}
+
+TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
+{
+    open();
+    add(write_songs(4, 1.0));
+    QSignalSpy started(dialog.get(), &CCantoraDlg::taskStarted);
+    // Pause as the first song ends, so the second is held at its first pass.
+    QObject::connect(dialog.get(), &CCantoraDlg::taskFinished, dialog.get(), [this](int position) {
+        if (position == 0 && dialog->runner().panel_state() == jobs::ControlPanelState::Running)
+            dialog->on_pause();
+    });
+    dialog->on_start();
+    while (started.count() < 2)
+        ASSERT_TRUE(started.wait(kBatchTimeoutMs));
+    EXPECT_EQ(started.at(1).at(0).toInt(), 1);
+    dialog->on_stop();
+    EXPECT_FALSE(dialog->start_button()->isEnabled()) << "not before the running song has finished";
+    ASSERT_TRUE(wait_for_batch());
+
+    EXPECT_EQ(statuses(),
+              (std::vector{TaskStatus::Done, TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing}))
+        << dialog->tasks()[1].failure_reason.toStdString();
+    EXPECT_EQ(dialog->overall_bar()->value(), 50);
+    EXPECT_TRUE(std::filesystem::exists(output_of(2))) << "the stopped song keeps its shorter output";
+    EXPECT_FALSE(std::filesystem::exists(output_of(3)));
+
+    QSignalSpy finished_tasks(dialog.get(), &CCantoraDlg::taskFinished);
+    QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
+    dialog->on_start();
+    ASSERT_TRUE(wait_for_batch());
+    EXPECT_EQ(statuses(), (std::vector(4, TaskStatus::Done)));
+    ASSERT_EQ(finished_tasks.count(), 2);
+    EXPECT_EQ(finished_tasks.at(0).at(0).toInt(), 2);
+    EXPECT_EQ(finished_tasks.at(1).at(0).toInt(), 3);
+    std::vector<int> overall_at_zero;
+    for (const QList<QVariant>& shown : progress)
+        if (shown.at(0).toInt() == 0)
+            overall_at_zero.push_back(shown.at(1).toInt());
+    EXPECT_EQ(overall_at_zero, (std::vector{50, 100}));
+}
+
+TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
+{
+    open(holding_engine);
+    const QStringList songs = write_songs(2, 1.0);
+    add(songs);
+    dialog->on_start();
+    QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
+    ASSERT_TRUE(progress.wait(10000));
+    EXPECT_FALSE(dialog->delete_button()->isEnabled());
+    EXPECT_FALSE(dialog->clear_button()->isEnabled());
+
+    // Add during the batch: the new task waits for the next Start.
+    add({songs[0]});
+    EXPECT_EQ(dialog->tasks().size(), 3u);
+
+    {
+        ModalAnswer answer(QMessageBox::Cancel);
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        EXPECT_EQ(answer.seen().text, QStringLiteral("确实要退出吗?"));
+        EXPECT_EQ(answer.seen().icon, QMessageBox::Information);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(dialog->runner().batch_active());
+        EXPECT_EQ(platform::conversion_control().run_state.load(), platform::RunState::Running);
+    }
+    {
+        // The close box asks the same question; OK stops the batch and waits.
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->close();
+        EXPECT_EQ(answer.seen().text, QStringLiteral("确实要退出吗?"));
+    }
+    EXPECT_FALSE(dialog->runner().batch_active()) << "the dialog closes only after the worker has ended";
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(platform::conversion_control().run_state.load(), platform::RunState::Stopped);
+    EXPECT_EQ(platform::conversion_control().dialog_window.load(), nullptr);
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing}));
+}
+
+TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
+{
+    open();
+    add(write_songs(1, 1.0));
+    dialog->output_path_edit()->setText(QString::fromStdString(dir.file("no/such/folder")));
+    dialog->on_start();
+    ASSERT_TRUE(wait_for_batch());
+
+    EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Failed);
+    EXPECT_EQ(cell(0, 5), QStringLiteral("失败"));
+    EXPECT_EQ(background(0), QColor(255, 200, 120));
+    const QString reason = dialog->tasks()[0].failure_reason;
+    EXPECT_TRUE(reason.contains(QStringLiteral("engine status"))) << reason.toStdString();
+    EXPECT_EQ(dialog->task_list_view()->item(0, 5)->toolTip(), reason);
+    EXPECT_EQ(dialog->overall_bar()->value(), 100);
+
+    QString shown;
+    ModalAnswer answer(QMessageBox::Ok, [&](QDialog* log) {
+        shown = log->findChild<QPlainTextEdit*>(QStringLiteral("task_log_text"))->toPlainText();
+    });
+    QTableWidget* list = dialog->task_list_view();
+    const QRect rect = list->visualItemRect(list->item(0, 3));
+    QSignalSpy double_clicks(list, &QTableWidget::cellDoubleClicked);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+    EXPECT_EQ(double_clicks.count(), 1);
+    EXPECT_EQ(answer.seen().object_name, QStringLiteral("task_log"));
+    EXPECT_TRUE(shown.contains(QStringLiteral("状态：失败"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(reason));
+}
+
+}  // namespace
+}  // namespace cantora::ui
