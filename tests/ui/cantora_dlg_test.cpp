@@ -410,8 +410,9 @@ TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
             dialog->on_pause();
     });
     dialog->on_start();
-    while (started.count() < 2)
+    while (started.count() < 2) {
         ASSERT_TRUE(started.wait(kBatchTimeoutMs));
+    }
     EXPECT_EQ(started.at(1).at(0).toInt(), 1);
     dialog->on_stop();
     EXPECT_FALSE(dialog->start_button()->isEnabled()) << "not before the running song has finished";

@@ -4,7 +4,6 @@
 // with CANTORA_SCREENSHOT naming the PNG to write.
 #include "ui/cantora_dlg.h"
 
-#include "support/temp_dir.h"
 #include "ui_songs.h"
 
 #include "platform/conversion_control.h"
@@ -22,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern "C" {
@@ -54,35 +54,39 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
 {
     const char* target = std::getenv("CANTORA_SCREENSHOT");
     ASSERT_NE(target, nullptr) << "CANTORA_SCREENSHOT names the PNG to write";
-    test::TempDir dir;
+    // A short folder name, so the list shows the song names.
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "KTV歌曲";
+    std::filesystem::create_directories(folder);
     QStringList songs;
     for (const char* name : {"月亮代表我的心.mpg", "甜蜜蜜.mpg", "朋友.mpg", "童年.mpg"}) {
         mksample::SampleSpec spec = test::ktv_song(1.0);
         spec.videos[0] = mksample::VideoSpec{"mpeg2video", 720, 576, {25, 1}, {64, 45}};
-        const std::string path = dir.file(name);
+        const std::string path = (folder / name).string();
         ASSERT_TRUE(test::write_ui_song(spec, path));
         songs << QString::fromStdString(path);
     }
 
     CCantoraDlg dialog(nullptr, staged_engine);
-    dialog.resize(820, 520);
+    dialog.resize(880, 520);
     dialog.show();
     dialog.set_file_chooser([songs](const jobs::FileDialogRequest&) { return std::optional<QStringList>(songs); });
     dialog.on_add();
     dialog.findChild<QRadioButton*>(QStringLiteral("dvd"))->setChecked(true);
     dialog.findChild<QRadioButton*>(QStringLiteral("aspect_16_9"))->setChecked(true);
-    dialog.output_path_edit()->setText(QString::fromStdString(dir.file("输出")));
+    dialog.output_path_edit()->setText(QStringLiteral("/home/ktv/转换输出"));
     for (int column = 0; column < 5; ++column)
         dialog.task_list_view()->resizeColumnToContents(column);
-    dialog.task_list_view()->setColumnWidth(4, 190);
+    dialog.task_list_view()->setColumnWidth(4, 250);
 
     QSignalSpy started(&dialog, &CCantoraDlg::taskStarted);
     QSignalSpy progress(&dialog, &CCantoraDlg::progressShown);
     dialog.on_start();
-    while (started.count() < 3)
+    while (started.count() < 3) {
         ASSERT_TRUE(started.wait(10000));
-    while (progress.isEmpty() || progress.last().at(0).toInt() != 45)
+    }
+    while (progress.isEmpty() || progress.last().at(0).toInt() != 45) {
         ASSERT_TRUE(progress.wait(10000));
+    }
     // Let the window system draw what the dialog has painted.
     QSignalSpy settle(&dialog, &CCantoraDlg::batchFinished);
     settle.wait(500);
@@ -92,8 +96,10 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
 
     dialog.on_stop();
     QSignalSpy finished(&dialog, &CCantoraDlg::batchFinished);
-    if (dialog.runner().batch_active())
-        ASSERT_TRUE(finished.wait(10000));
+    if (dialog.runner().batch_active()) {
+        EXPECT_TRUE(finished.wait(10000));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
