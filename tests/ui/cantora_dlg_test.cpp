@@ -425,19 +425,14 @@ TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
     EXPECT_TRUE(std::filesystem::exists(output_of(2))) << "the stopped song keeps its shorter output";
     EXPECT_FALSE(std::filesystem::exists(output_of(3)));
 
-    QSignalSpy finished_tasks(dialog.get(), &CCantoraDlg::taskFinished);
-    QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
+    // The batch bar as each song ends: two songs left, so 50 and then 100.
+    std::vector<std::pair<int, int>> finished;
+    QObject::connect(dialog.get(), &CCantoraDlg::taskFinished, dialog.get(),
+                     [&](int position) { finished.emplace_back(position, dialog->overall_bar()->value()); });
     dialog->on_start();
     ASSERT_TRUE(wait_for_batch());
     EXPECT_EQ(statuses(), (std::vector(4, TaskStatus::Done)));
-    ASSERT_EQ(finished_tasks.count(), 2);
-    EXPECT_EQ(finished_tasks.at(0).at(0).toInt(), 2);
-    EXPECT_EQ(finished_tasks.at(1).at(0).toInt(), 3);
-    std::vector<int> overall_at_zero;
-    for (const QList<QVariant>& shown : progress)
-        if (shown.at(0).toInt() == 0)
-            overall_at_zero.push_back(shown.at(1).toInt());
-    EXPECT_EQ(overall_at_zero, (std::vector{50, 100}));
+    EXPECT_EQ(finished, (std::vector<std::pair<int, int>>{{2, 50}, {3, 100}}));
 }
 
 TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
