@@ -80,6 +80,38 @@ std::string duration_text(std::chrono::steady_clock::duration elapsed)
     return text.str();
 }
 
+// Columns a character takes on a terminal: two for the wide East Asian
+// ones (CJK, Hangul, full-width forms), else one.
+int display_columns(char32_t c)
+{
+    const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3)
+                      || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60)
+                      || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+    return wide ? 2 : 1;
+}
+
+// The text cut to at most columns display columns, with "…" where it was cut.
+QString fit_to_columns(const QString& text, int columns)
+{
+    const QList<uint> characters = text.toUcs4();
+    int total = 0;
+    for (uint c : characters)
+        total += display_columns(c);
+    if (total <= columns)
+        return text;
+    QString fitted;
+    int used = 0;
+    for (uint c : characters) {
+        const int width = display_columns(c);
+        if (used + width > columns - 1)
+            break;
+        const char32_t character = c;
+        fitted += QString::fromUcs4(&character, 1);
+        used += width;
+    }
+    return columns > 0 ? fitted + QStringLiteral("…") : QString();
+}
+
 // The progress display, shared by the worker and the signal watcher.
 class ConsoleProgress {
 public:
@@ -103,7 +135,9 @@ public:
         current_ = 0;
         last_plain_step_ = -1;
         erase_bars();
-        out_ << "[" << number << "/" << total << "] " << name << (console_.terminal ? "" : ": converting") << '\n';
+        // On a terminal the name stands beside the bars until the result line.
+        if (!console_.terminal)
+            out_ << "[" << number << "/" << total << "] " << name << ": converting\n";
         draw_bars();
     }
 
@@ -149,8 +183,13 @@ private:
             out_.flush();
             return;
         }
-        const int width = std::clamp(console_.columns - 16, 10, 50);
-        out_ << "  song  " << bar(current_, width) << ' ' << percent_text(current_) << '\n'
+        const int width = std::clamp(console_.columns / 2 - 10, 10, 40);
+        const std::string head = "  song  " + bar(current_, width) + ' ' + percent_text(current_) + "  ["
+                                 + std::to_string(number_) + "/" + std::to_string(total_) + "] ";
+        // A line that reached the last column would wrap, and the bars could
+        // no longer be found again to redraw.
+        const int room = console_.columns - 1 - static_cast<int>(head.size());
+        out_ << head << narrow_of(fit_to_columns(from_narrow(name_), room)) << '\n'
              << "  batch " << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
         out_.flush();
         bars_drawn_ = true;
