@@ -18,6 +18,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,6 +26,9 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QUrl>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 
 #include <gtest/gtest.h>
 
@@ -282,6 +286,25 @@ TEST_F(DialogTest, AddProbesTheChosenFilesAndReportsTheRejectedOnesTogether)
     add({good[0]});
     EXPECT_EQ(dialog->task_list_view()->rowCount(), 3);
     EXPECT_FALSE(none.seen().seen);
+}
+
+TEST_F(DialogTest, DroppedFilesAreAddedLikeAddDoes)
+{
+    open();
+    const QStringList songs = write_songs(2, 1.0);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(songs[0]), QUrl(QStringLiteral("https://example.invalid/x.mpg")),
+                  QUrl::fromLocalFile(songs[1])});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dialog.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(dialog.get(), &drop);
+    // The probe runs once the drop has ended: a posted call.
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dialog->tasks().size(), 2u);
+    EXPECT_EQ(cell(0, 4), songs[0]);
+    EXPECT_EQ(cell(1, 4), songs[1]);
 }
 
 TEST_F(DialogTest, DeleteAndClearAskBeforeRemoving)
