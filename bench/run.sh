@@ -5,11 +5,16 @@
 # (also kept in $BUILD/bench-report.md) to paste into bench/RESULTS.md.
 #
 #   bench/run.sh [--runs N] [--songs "60 240"] [--targets "dvd vcd"] [--no-batch]
+#                [--instructions]
 #
 # Engine and floor runs alternate (engine, floor, engine, floor, ...) so a
 # change of machine load hits both alike; the ratios are medians of the
 # per-pair ratios. Wall, user+sys CPU and peak resident memory come from
-# /usr/bin/time. Environment: BUILD (default build-bench), JOBS (default 2).
+# /usr/bin/time. On a loaded machine those vary by tens of percent from run
+# to run; --instructions adds a count that does not: one callgrind run of
+# each program on the 60 s song per target, with the engine's extra
+# instructions split by library. Environment: BUILD (default build-bench),
+# JOBS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -18,13 +23,15 @@ runs=3
 songs="60 240"
 targets="dvd vcd"
 batch=1
+instructions=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
     --songs) songs=$2; shift 2 ;;
     --targets) targets=$2; shift 2 ;;
     --no-batch) batch=0; shift ;;
-    *) echo "usage: bench/run.sh [--runs N] [--songs \"60 240\"] [--targets \"dvd vcd\"] [--no-batch]" >&2; exit 2 ;;
+    --instructions) instructions=1; shift ;;
+    *) echo "usage: bench/run.sh [--runs N] [--songs \"60 240\"] [--targets \"dvd vcd\"] [--no-batch] [--instructions]" >&2; exit 2 ;;
   esac
 done
 case "$runs" in ''|*[!0-9]*|0) echo "bench/run.sh: --runs needs a positive number" >&2; exit 2 ;; esac
@@ -52,8 +59,9 @@ song() {
 }
 
 # measure NAME CMD... : runs CMD with stdin from /dev/null; appends
-# "wall cpu peak_kB frames" to $work/NAME.times; frames are the output video
-# frames the program reports (the engine's last "frame=", the floor's "out").
+# "wall cpu peak_kB frames sys" to $work/NAME.times (cpu is user+sys); frames
+# are the output video frames the program reports (the engine's last
+# "frame=", the floor's "out").
 measure() {
   local name=$1; shift
   local log=$work/$name.log
@@ -65,14 +73,14 @@ measure() {
   local frames
   frames=$(tr '\r' '\n' <"$log" | sed -n -e 's/^frame= *\([0-9][0-9]*\).*/\1/p' \
                                         -e 's/.* \([0-9][0-9]*\) out .*/\1/p' | tail -1)
-  awk -v f="${frames:-0}" '{ printf "%s %.2f %s %s\n", $1, $2 + $3, $4, f }' "$work/time.txt" >>"$work/$name.times"
+  awk -v f="${frames:-0}" '{ printf "%s %.2f %s %s %s\n", $1, $2 + $3, $4, f, $3 }' "$work/time.txt" >>"$work/$name.times"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 column_of() { awk -v c="$2" '{ print $c }' "$1"; }
 # Median over the pairs of engine/floor in column C.
 ratio_of() {
-  paste -d ' ' "$1" "$2" | awk -v c="$3" '{ printf "%.4f\n", $c / $(c + 4) }' | median
+  paste -d ' ' "$1" "$2" | awk -v c="$3" '{ printf "%.4f\n", $c / $(c + 5) }' | median
 }
 
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
@@ -83,8 +91,8 @@ load() { cut -d ' ' -f 1-3 /proc/loadavg; }
   echo "Libraries: libavcodec $(pkg-config --modversion libavcodec), libavformat $(pkg-config --modversion libavformat), libavfilter $(pkg-config --modversion libavfilter)"
   echo "Runs: $runs per program and case, alternating; load average at start: $(load)"
   echo
-  echo "| song | target | program | wall s | CPU s | fps | peak MB | wall ratio | CPU ratio |"
-  echo "|---|---|---|---|---|---|---|---|---|"
+  echo "| song | target | program | wall s | CPU s | of it sys | fps | peak MB | wall ratio | CPU ratio |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
 } | tee "$report"
 
 for seconds in $songs; do
@@ -102,7 +110,7 @@ for seconds in $songs; do
     for program in engine floor; do
       t=$work/$case-$program.times
       wall=$(column_of "$t" 1 | median); cpu=$(column_of "$t" 2 | median)
-      peak=$(column_of "$t" 3 | median); frames=$(column_of "$t" 4 | median)
+      peak=$(column_of "$t" 3 | median); frames=$(column_of "$t" 4 | median); sys=$(column_of "$t" 5 | median)
       fps=$(awk -v f="$frames" -v w="$wall" 'BEGIN { printf "%.0f", (w > 0 ? f / w : 0) }')
       peak_mb=$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')
       if [ "$program" = engine ]; then
@@ -111,7 +119,7 @@ for seconds in $songs; do
       else
         wr=1; cr=1
       fi
-      echo "| ${seconds} s | $target | $program | $wall | $cpu | $fps | $peak_mb | $wr | $cr |" | tee -a "$report"
+      echo "| ${seconds} s | $target | $program | $wall | $cpu | $sys | $fps | $peak_mb | $wr | $cr |" | tee -a "$report"
     done
   done
 done
@@ -141,6 +149,53 @@ if [ "$batch" = 1 ]; then
       printf "| cantora-batch | %s | %s | %.0f | %.1f | %.3f | %.3f |\n", w, c, n / w, p / 1024, w / fw, c / fc
       printf "| floor, 10 runs | %s | %s | %.0f | %.1f | 1 | 1 |\n", fw, fc, n / fw, fp / 1024 }'
   } | tee -a "$report"
+fi
+
+# Instructions of one callgrind run, all threads; the breakdown sums the
+# self cost of each shared object.
+instructions_by_object() {
+  callgrind_annotate --threshold=100 "$1" 2>/dev/null | awk '
+    /PROGRAM TOTALS/ { n = $1; gsub(",", "", n); printf "total %.0f\n", n }
+    /^ *[0-9,]+ \(/ && /\]$/ {
+      n = $1; gsub(",", "", n); o = $NF; sub(/^.*\//, "", o); sub(/\]$/, "", o); sub(/\.so.*/, "", o)
+      s[o] += n }
+    END { for (o in s) printf "%s %.0f\n", o, s[o] }'
+}
+
+if [ "$instructions" = 1 ]; then
+  input=$(song 60)
+  {
+    echo
+    echo "Instructions (callgrind, 60 s song, all threads; Gi = 10^9):"
+    echo
+    echo "| target | engine Gi | floor Gi | ratio | where the engine's extra instructions are (10^6) |"
+    echo "|---|---|---|---|---|"
+  } | tee -a "$report"
+  for target in $targets; do
+    IFS=$'\t' read -r -a vector < <("$build/cantora-batch" --standard pal --type "$target" --aspect 16:9 \
+      --tracks left-right --output "$work/out" --dry-run "$input")
+    vector[0]=$build/cantora-engine
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg-engine-$target.out" "${vector[@]}" \
+      </dev/null >"$work/cg-engine-$target.log" 2>&1
+    valgrind --tool=callgrind --callgrind-out-file="$work/cg-floor-$target.out" \
+      "$build/bench_floor" --target "pal-$target" --aspect 16:9 "$input" >"$work/cg-floor-$target.log" 2>&1
+    instructions_by_object "$work/cg-engine-$target.out" >"$work/cg-engine-$target.objects"
+    instructions_by_object "$work/cg-floor-$target.out" >"$work/cg-floor-$target.objects"
+    awk -v t="$target" '
+      FNR == NR { e[$1] = $2; next }
+      { f[$1] = $2 }
+      END {
+        out = ""
+        for (o in e) if (o != "total" && o != "bench_floor") {
+          d = e[o] - f[o]; if (d > 1e6 || d < -1e6) parts[o] = d }
+        n = 0
+        for (o in parts) order[++n] = o
+        for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++)
+          if (parts[order[j]] > parts[order[i]]) { x = order[i]; order[i] = order[j]; order[j] = x }
+        for (i = 1; i <= n; i++) out = out sprintf("%s%s %+.0f", i > 1 ? ", " : "", order[i], parts[order[i]] / 1e6)
+        printf "| %s | %.3f | %.3f | %.4f | %s |\n", t, e["total"] / 1e9, f["total"] / 1e9, e["total"] / f["total"], out
+      }' "$work/cg-engine-$target.objects" "$work/cg-floor-$target.objects" | tee -a "$report"
+  done
 fi
 
 {
