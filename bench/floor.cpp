@@ -161,6 +161,8 @@ private:
     int64_t video_out_ = 0;
     int64_t video_in_ = 0;
     int64_t audio_frames_ = 0;
+    int64_t video_bytes_ = 0;
+    int64_t audio_bytes_ = 0;
     AVRational frame_rate_{};
     bool same_rate_ = true;
     std::vector<uint8_t> mix_buffer_;
@@ -315,8 +317,10 @@ int Floor::send_to_encoder(AVCodecContext* enc, const AVFrame* frame)
     int err = avcodec_send_frame(enc, frame);
     if (err < 0)
         return err;
-    while ((err = avcodec_receive_packet(enc, encoded_.get())) >= 0)
+    while ((err = avcodec_receive_packet(enc, encoded_.get())) >= 0) {
+        (enc == video_enc_.get() ? video_bytes_ : audio_bytes_) += encoded_->size;
         av_packet_unref(encoded_.get());
+    }
     return err == AVERROR(EAGAIN) || err == AVERROR_EOF ? 0 : err;
 }
 
@@ -488,10 +492,11 @@ int Floor::run(const char* path, const std::string& target, AVRational aspect, b
         return fail("flushing encoders", err);
 
     std::fprintf(stderr,
-                 "floor: %s, %lld video frames in, %lld out, %lld audio frames out; threads: video decoder %d (%s), "
-                 "video encoder %d (%s), scaler %s\n",
+                 "floor: %s, %lld video frames in, %lld out (%lld kB), %lld audio frames out (%lld kB); threads: video "
+                 "decoder %d (%s), video encoder %d (%s), scaler %s\n",
                  target.c_str(), static_cast<long long>(video_in_), static_cast<long long>(video_out_),
-                 static_cast<long long>(audio_frames_), video_dec_->thread_count, thread_kind(video_dec_.get()),
+                 static_cast<long long>(video_bytes_ / 1024), static_cast<long long>(audio_frames_),
+                 static_cast<long long>(audio_bytes_ / 1024), video_dec_->thread_count, thread_kind(video_dec_.get()),
                  video_enc_->thread_count, thread_kind(video_enc_.get()), scaler_ ? "bicubic" : "not needed");
     return 0;
 }
