@@ -7,6 +7,7 @@
 #include "engine/options/logging.h"
 #include "engine/options/option_table.h"
 #include "engine/transcode/engine_state.h"
+#include "engine/transcode/loop.h"
 #include "platform/conversion_control.h"
 
 extern "C" {
@@ -33,7 +34,8 @@ std::string error_text(int code)
     return text;
 }
 
-// Logs the failed stage and the library's text for its code on one line.
+// Logs the failed stage, then the library's text for its code (which
+// completes the stage's line where the stage's text leaves it open).
 int stage_failed(const char* stage, int code)
 {
     av_log(nullptr, AV_LOG_FATAL, "%s", stage);
@@ -110,15 +112,17 @@ int parse_engine_options(int argc, char** argv)
     if (ret < 0)
         return stage_failed("Error opening input files: ", ret);
 
-    // Complex filtergraphs are parsed and bound to their inputs here, once the
-    // filtergraph unit provides it ("Error initializing complex filters.\n").
+    ret = prepare_complex_graphs();
+    if (ret < 0)
+        return stage_failed("Error initializing complex filters.\n", ret);
 
     ret = open_file_groups(split.groups[0], "output", &open_output);
     if (ret < 0)
         return stage_failed("Error opening output files: ", ret);
 
-    // Complex filtergraphs not built by an output are configured here
-    // ("Error configuring complex filters.\n").
+    ret = setup_complex_graphs();
+    if (ret < 0)
+        return stage_failed("Error configuring complex filters.\n", ret);
 
     return 0;
 }
@@ -201,15 +205,27 @@ int run_engine(int argc, char** argv)
     const std::int64_t run_start_cpu = user_cpu_time();
     state.benchmark_start = static_cast<std::int32_t>(run_start_cpu);
 
-    // The transcoding loop goes here: the set-up, the steps, the drain and the
-    // trailers (-2 on failure); then "bench: utime=%0.3fs\n" from
-    // run_start_cpu when "-benchmark" is on, the decode counts at debug level
-    // and the error-rate test (decode_errors_exceed_rate on run_decode_counts,
-    // -3); then engine_cleanup(failure_status) and 0. Until then a run that
-    // gets this far must not report a conversion it did not do.
-    av_log(nullptr, AV_LOG_ERROR, "Transcoding is not available in this build.\n");
-    engine_cleanup(-2);
-    return -2;
+    if (run_transcoding() < 0) {
+        engine_cleanup(-2);
+        return -2;
+    }
+
+    if (engine_settings().benchmark)
+        av_log(nullptr, AV_LOG_INFO, "bench: utime=%0.3fs\n",
+               static_cast<double>(user_cpu_time() - run_start_cpu) / 1000000.0);
+    av_log(nullptr, AV_LOG_DEBUG, "%llu frames successfully decoded, %llu decoding errors\n",
+           static_cast<unsigned long long>(state.decode_counts[0]),
+           static_cast<unsigned long long>(state.decode_counts[1]));
+    // This run's counts, not the process's: one bad song must not fail the
+    // songs after it in a batch.
+    if (decode_errors_exceed_rate(state.run_decode_counts[0], state.run_decode_counts[1],
+                                  engine_settings().max_error_rate)) {
+        engine_cleanup(-3);
+        return -3;
+    }
+
+    engine_cleanup(state.failure_status);
+    return 0;
 }
 
 }  // namespace cantora::engine
