@@ -16,6 +16,7 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -284,10 +285,14 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     // Signals first: the watcher must exist before any other thread.
     std::unique_ptr<BatchRunner> runner;
     std::mutex runner_mutex;
+    // A stop that comes before the runner exists, or while it starts, must
+    // not be lost: the flag is looked at again once the batch has begun.
+    std::atomic<bool> stop_requested{false};
     std::unique_ptr<platform::SignalWatcher> watcher;
     if (console.watch_signals) {
         watcher = std::make_unique<platform::SignalWatcher>([&](int signal, int count) {
             if (count == 1) {
+                stop_requested.store(true);
                 std::lock_guard lock(runner_mutex);
                 if (runner)
                     runner->request_stop();
@@ -337,7 +342,10 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         }
         CommandLineUser user(err);
         QString folder_text = options.settings.output_folder;
-        if (runner->start(options.settings, folder_text, user) == BatchRunner::StartResult::Started) {
+        if (!stop_requested.load()
+            && runner->start(options.settings, folder_text, user) == BatchRunner::StartResult::Started) {
+            if (stop_requested.load())
+                runner->request_stop();
             view.wait_until_finished();
             runner->join_finished_worker();
         }
@@ -348,6 +356,8 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         }
         control.dialog_window.store(nullptr);
     }
+    // The summary is the last word; a late Ctrl+C waits, blocked, for the end.
+    watcher.reset();
 
     std::vector<Problem> failed;
     std::vector<Problem> not_reached;
