@@ -4,6 +4,7 @@
 #include "ui/about_dlg.h"
 #include "ui/banner.h"
 #include "ui/cantora_dlg.h"
+#include "ui/project_links.h"
 
 #include "modal_answer.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QUrl>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -224,6 +226,31 @@ TEST_F(DialogTest, AboutBoxShowsNameVersionAndRights)
     EXPECT_EQ(answer.seen().title, QStringLiteral("关于 Cantora"));
     EXPECT_EQ(name, QStringLiteral("Quorvel歌曲转换工具，1.0 版"));
     EXPECT_FALSE(rights.isEmpty());
+}
+
+TEST_F(DialogTest, LinksAndTheMenuItemOpenWhatTheySay)
+{
+    open();
+    QString readme;
+    {
+        ModalAnswer answer(QMessageBox::Ok, [&](QDialog* viewer) {
+            readme = viewer->findChild<QTextBrowser*>(QStringLiteral("readme_text"))->toPlainText();
+        });
+        emit qobject_cast<QLabel*>(child(dialog.get(), "readme_link"))->linkActivated(kReadmeLink);
+        EXPECT_EQ(answer.seen().object_name, QStringLiteral("readme_viewer"));
+    }
+    EXPECT_TRUE(readme.contains(QStringLiteral("cantora-batch"))) << "the README travels inside the program";
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        emit qobject_cast<QLabel*>(child(dialog.get(), "issues_link"))->linkActivated(kIssuesLink);
+        EXPECT_TRUE(answer.seen().seen);
+        EXPECT_EQ(answer.seen().title, QStringLiteral("问题反馈"));
+    }
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->findChild<QAction*>(QStringLiteral("about_action"))->trigger();
+        EXPECT_EQ(answer.seen().title, QStringLiteral("关于 Cantora"));
+    }
 }
 
 TEST(Banner, MissingResourceLeavesTheImageEmpty)
