@@ -20,6 +20,5 @@ int not_yet(const char* what)
 }
 }  // namespace
 
-int open_output(FileOptions&, const char*) { return not_yet("Opening output files"); }
 
 }  // namespace cantora::engine
