@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -110,6 +111,38 @@ TEST(EngineProgram, InputWithoutOutput)
     EXPECT_EQ(missing.exit_code, ENOENT);
     EXPECT_TRUE(contains(missing.err, "Error opening input file no_such_song.mpg.\n")) << missing.err;
     EXPECT_TRUE(contains(missing.err, "Error opening input files: No such file or directory\n")) << missing.err;
+}
+
+// The argument vector the batch builds for a two-track song, track 1 on the
+// left, PAL DVD 16:9; run detached, so nothing at all may be printed.
+TEST(EngineProgram, DetachedConversionIsSilentAndComplete)
+{
+    const std::string song = test::cached_song("entry_song", test::ktv_song(2, 1.0));
+    ASSERT_FALSE(song.empty());
+    test::TempDir dir;
+    const std::string output = dir.file("out.mpg");
+    const auto result = test::run_engine_program(
+        dir.path().string(),
+        {"-d", "-y", "-i", song, "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect",
+         "16:9", "-filter_complex", "[0:a:0][0:a:1]amerge=inputs=2,pan=stereo|c0=c0|c1=c2[aout]", "-map", "[aout]",
+         "-map", "0:v", output});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    std::error_code error;
+    EXPECT_GT(std::filesystem::file_size(output, error), 100000u) << error.message();
+}
+
+// A disk that fills up during the conversion is a failed run, not a success.
+TEST(EngineProgram, OutputThatCannotBeWrittenFailsTheRun)
+{
+    const std::string song = test::cached_song("entry_song", test::ktv_song(2, 1.0));
+    ASSERT_FALSE(song.empty());
+    test::TempDir dir;
+    const auto result = test::run_engine_program(
+        dir.path().string(), {"-y", "-i", song, "-target", "pal-dvd", "-map", "0:v", "-map", "0:a:0", "/dev/full"});
+    EXPECT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_TRUE(contains(result.err, "Conversion failed!\n")) << result.err;
 }
 
 TEST(EngineEntry, DecodeErrorRate)

@@ -224,8 +224,11 @@ int run_engine(int argc, char** argv)
         return -3;
     }
 
-    engine_cleanup(state.failure_status);
-    return 0;
+    // A packet or a trailer that could not be written (a full disk) leaves a
+    // damaged output: that is a failed conversion, not a success.
+    const int failure = state.failure_status;
+    engine_cleanup(failure);
+    return failure ? -2 : 0;
 }
 
 }  // namespace cantora::engine
