@@ -3,10 +3,11 @@
 // run_engine applies the logging options, parses the command line against
 // the engine's option table, opens every input and output and runs the
 // conversion, then engine_cleanup empties EngineState on every return path so
-// the next run starts from nothing. Returns 0 success, -1 no output file,
-// -2 transcoding failed, -3 too many decode errors, or the negative code with
-// which option parsing or file opening failed. One run at a time per process,
-// on the caller's thread.
+// the next run starts from nothing. Returns 0 success (also for a run stopped
+// through ConversionControl), -1 no output file, -2 transcoding failed or an
+// output could not be written completely, -3 too many decode errors in this
+// run, or the negative code with which option parsing or file opening
+// failed. One run at a time per process, on the caller's thread.
 #pragma once
 
 #include "engine/options/option_framework.h"
