@@ -1,0 +1,17 @@
+// The engine's command line: an argument vector (NUL-separated texts) split
+// against the option table and every group applied.
+#include "fuzz_setup.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    cantora::fuzz::set_up_target();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    return cantora::test::run_arguments_input(data, size);
+}

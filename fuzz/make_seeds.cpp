@@ -1,0 +1,159 @@
+// Writes the seed inputs of the three fuzz targets into FOLDER/arguments,
+// FOLDER/probe and FOLDER/engine: the job builder's argument vectors and a
+// few hand-made ones using other options, and small generated songs (whole,
+// cut short, and as text or noise).
+#include "jobs/engine_arguments.h"
+#include "jobs/narrow_text.h"
+#include "mksample/sample.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cantora::mksample::AudioTrackSpec;
+using cantora::mksample::SampleSpec;
+using cantora::mksample::VideoSpec;
+
+void write_seed(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string nul_joined(const std::vector<std::string>& texts)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i)
+            joined.push_back('\0');
+        joined += texts[i];
+    }
+    return joined;
+}
+
+void argument_seeds(const fs::path& folder)
+{
+    using namespace cantora::jobs;
+    int n = 0;
+    for (int audio : {1, 2, 3}) {
+        for (int choices = 0; choices < 24; choices += 5) {
+            ConversionTask task;
+            task.path = QStringLiteral("/songs/song01.mpg");
+            task.file_name = QStringLiteral("song01.mpg");
+            task.audio_stream_count = audio;
+            task.video_stream_count = 1;
+            task.video_stream_index = 0;
+            ConversionSettings settings;
+            settings.video_standard = choices & 1;
+            settings.encoding_type = (choices >> 1) & 1;
+            settings.aspect_choice = (choices >> 2) & 1;
+            settings.track_mapping = static_cast<TrackMapping>(((choices >> 3) & 3) % 3);
+            settings.output_folder = QStringLiteral("/out/");
+            write_seed(folder / ("builder-" + std::to_string(n++)),
+                       nul_joined(to_narrow_arguments(build_engine_arguments(settings, task)).strings()));
+        }
+    }
+    const std::vector<std::vector<std::string>> hand_made{
+        {"ffmpeg.exe", "-ss", "1.5", "-t", "3", "-i", "in.mpg", "-c:v", "mpeg2video", "-b:v", "5000k", "-s",
+         "720x576", "-aspect", "16:9", "-r", "25", "-map", "0:v:0", "-map", "0:a?", "-metadata", "title=x", "-y",
+         "out.mpg"},
+        {"ffmpeg.exe", "-loglevel", "repeat+level+info", "-i", "a.mpg", "-i", "b.mpg", "-filter_complex",
+         "[0:a][1:a]amix[m]", "-map", "[m]", "-map", "1:v", "-vf", "scale=352:288", "-af", "volume=2", "o.mpg"},
+        {"ffmpeg.exe", "-vsync", "cfr", "-max_alloc", "100000", "-i", "x", "-map_channel", "0.1.0", "-streamid",
+         "0:33", "-disposition:a:0", "default", "-tag:v", "xvid", "-q:v", "3", "-g", "12", "-bf", "2", "-pix_fmt",
+         "yuv420p", "-ar:a:1", "48000", "-ac", "2", "-vframes", "10", "-f", "dvd", "-muxrate", "10080000", "y"},
+        {"ffmpeg.exe", "-target", "film-dvd", "-i", "x", "-map", "0", "-map", "-0:s", "-map_metadata", "0:s:0",
+         "-map_chapters", "0", "-timestamp", "now", "-to", "00:01:00.5", "-fs", "1M", "-shortest", "-copyts",
+         "-start_at_zero", "-c", "copy", "-bsf:v", "null", "-dn", "-sn", "out"},
+        {"ffmpeg.exe", "-h", "full"},
+        {"ffmpeg.exe", "-codecs"},
+        {"ffmpeg.exe", "-cpuflags", "-sse2", "-benchmark", "-stats", "-nostdin", "-xerror", "-i", "-", "-"},
+        {"ffmpeg.exe", "-attach", "cover.png", "-metadata:s:t", "mimetype=image/png", "-i", "x", "-channel_layout",
+         "5.1", "-sample_fmt", "s16", "-b", "1k", "-ab", "64k", "-aq", "4", "-profile:v", "main", "-timecode",
+         "01:00:00:00", "-force_key_frames", "expr:gte(t,n_forced*2)", "-pass", "1", "-passlogfile", "p", "z"},
+    };
+    for (const auto& vector : hand_made)
+        write_seed(folder / ("hand-" + std::to_string(n++)), nul_joined(vector));
+}
+
+// Small enough that a mutated copy converts in well under a second.
+std::vector<std::pair<std::string, SampleSpec>> small_songs()
+{
+    AudioTrackSpec mp2_44k{"mp2", 44100, 2, {}};
+    AudioTrackSpec mp2_48k{"mp2", 48000, 2, {}};
+    AudioTrackSpec ac3{"ac3", 48000, 2, {}};
+    std::vector<std::pair<std::string, SampleSpec>> songs;
+    SampleSpec vcd;
+    vcd.videos = {VideoSpec{"mpeg1video", 176, 144, {25, 1}, {1, 1}}};
+    vcd.audio = {mp2_44k};
+    vcd.format = "mpeg";
+    vcd.duration_seconds = 0.3;
+    songs.emplace_back("mpeg1-one-track", vcd);
+    SampleSpec dvd;
+    dvd.videos = {VideoSpec{"mpeg2video", 176, 144, {25, 1}, {64, 45}}};
+    dvd.audio = {mp2_48k, mp2_48k};
+    dvd.format = "dvd";
+    dvd.duration_seconds = 0.3;
+    songs.emplace_back("mpeg2-two-tracks-nav", dvd);
+    SampleSpec ntsc = dvd;
+    ntsc.videos = {VideoSpec{"mpeg2video", 160, 120, {30000, 1001}, {8, 9}}};
+    ntsc.audio = {ac3, mp2_48k, mp2_44k};
+    ntsc.format = "vob";
+    songs.emplace_back("mpeg2-three-tracks", ntsc);
+    SampleSpec audio_only = vcd;
+    audio_only.videos.clear();
+    songs.emplace_back("audio-only", audio_only);
+    return songs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: make_seeds FOLDER\n";
+        return 2;
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    const fs::path root = argv[1];
+    for (const char* target : {"arguments", "probe", "engine"})
+        fs::create_directories(root / target);
+
+    argument_seeds(root / "arguments");
+
+    for (const auto& [name, spec] : small_songs()) {
+        const fs::path song = root / (name + ".mpg");
+        if (const std::string error = cantora::mksample::write_sample(spec, song.string()); !error.empty()) {
+            std::cerr << "make_seeds: " << name << ": " << error << '\n';
+            return 1;
+        }
+        const std::string bytes = read_bytes(song);
+        fs::remove(song);
+        write_seed(root / "probe" / name, bytes);
+        write_seed(root / "probe" / (name + "-cut"), bytes.substr(0, bytes.size() / 3));
+        write_seed(root / "probe" / (name + "-first-pack"), bytes.substr(0, 1000));
+        for (std::uint8_t choices : {std::uint8_t{0}, std::uint8_t{0x0a}, std::uint8_t{0x17}})
+            write_seed(root / "engine" / (name + "-" + std::to_string(choices)),
+                       std::string(1, static_cast<char>(choices)) + bytes);
+    }
+    write_seed(root / "probe" / "text", "This is a song list, not a song.\n");
+    write_seed(root / "probe" / "empty", "");
+    std::cout << "seeds written under " << root.string() << '\n';
+    return 0;
+}

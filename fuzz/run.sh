@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UBSan) in their
+# own build folder, writes the seed inputs and runs each target for a bounded
+# time. Not part of CI.
+#
+#   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]     targets: arguments probe engine
+#
+# Environment: CANTORA_FUZZ_BUILD_DIR (default build-fuzz in the source tree),
+# CANTORA_FUZZ_JOBS (build jobs, default 2), CANTORA_FUZZ_LOG=1 to see the
+# engine's log. Corpora grow under BUILD/corpus/TARGET; an input that makes a
+# target fail is written to BUILD/artifacts/TARGET/ and its log to
+# BUILD/logs/TARGET.log. Exit status 0 when no target found anything.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(realpath -m "${CANTORA_FUZZ_BUILD_DIR:-$root/build-fuzz}")
+seconds=${1:-120}
+[ $# -gt 0 ] && shift
+targets=("$@")
+[ ${#targets[@]} -eq 0 ] && targets=(arguments probe engine)
+
+# The fuzzer's own packages are not needed by the normal build, so they are
+# installed here rather than by scripts/install-deps.sh.
+"$root/scripts/install-deps.sh"
+missing=()
+for p in clang libclang-rt-14-dev llvm; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$build" -j "${CANTORA_FUZZ_JOBS:-2}"
+"$build/make_seeds" "$build/seeds"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+command -v llvm-symbolizer >/dev/null && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer)}
+
+found=()
+for target in "${targets[@]}"; do
+  case $target in
+    arguments) max_len=4096; timeout=10 ;;
+    probe) max_len=131072; timeout=20 ;;
+    engine) max_len=131072; timeout=60 ;;
+    *) echo "fuzz/run.sh: unknown target $target" >&2; exit 2 ;;
+  esac
+  mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
+  echo "== $target: ${seconds}s"
+  # -close_fd_mask=1: the help and listing options print pages to standard output.
+  if "$build/fuzz_$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=4096 \
+      -max_len="$max_len" -close_fd_mask=1 -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$target/" \
+      "$build/corpus/$target" "$build/seeds/$target" </dev/null >"$build/logs/$target.log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/logs/$target.log" | sed 's/^/   /' || true
+  else
+    found+=("$target")
+    echo "   FOUND something: see $build/logs/$target.log and $build/artifacts/$target/"
+    grep -E 'ERROR: |SUMMARY: |runtime error' "$build/logs/$target.log" | head -5 | sed 's/^/   /' || true
+  fi
+done
+
+if [ ${#found[@]} -gt 0 ]; then
+  echo "fuzz/run.sh: findings in: ${found[*]}"
+  exit 1
+fi
+echo "fuzz/run.sh: no findings"
