@@ -1,0 +1,80 @@
+// Disc-authoring tools take what the engine writes: vcdimager an output of
+// the VCD vector, dvdauthor a DVD output. Skipped where a tool is missing.
+#include "engine/transcode_e2e.h"
+
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace cantora::test {
+namespace {
+
+bool have_tool(const char* name)
+{
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string read_log(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().substr(0, 4000);
+}
+
+// Runs a shell command with its output in a log file; its exit status.
+int run_logged(const std::string& command, const std::string& log)
+{
+    const int status = std::system((command + " >'" + log + "' 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const char* const kMerge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+
+TEST(TranscodeAuthoring, VcdImagerTakesTheVcdVector)
+{
+    if (!have_tool("vcdimager"))
+        GTEST_SKIP() << "vcdimager is not installed";
+    TempDir dir;
+    const std::string input = dir.file("song.mpg");
+    ASSERT_EQ(mksample::write_sample(karaoke_song(720, 576, {25, 1}, {16, 15}, "mpeg2video", 2, 2.0), input), "");
+    const std::string output = dir.file("vcd.mpg");
+    ASSERT_EQ(convert({"-i", input, "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect",
+                       "4:3", "-filter_complex", kMerge, "-map", "[aout]", "-map", "0:v", output}),
+              0);
+    const std::string log = dir.file("vcdimager.log");
+    EXPECT_EQ(run_logged("vcdimager -t vcd2 -c '" + dir.file("vcd.cue") + "' -b '" + dir.file("vcd.bin") + "' '" +
+                             output + "'",
+                         log),
+              0)
+        << read_log(log);
+}
+
+TEST(TranscodeAuthoring, DvdAuthorTakesADvdOutput)
+{
+    if (!have_tool("dvdauthor"))
+        GTEST_SKIP() << "dvdauthor is not installed";
+    TempDir dir;
+    const std::string input = dir.file("song.mpg");
+    ASSERT_EQ(mksample::write_sample(karaoke_song(720, 576, {25, 1}, {64, 45}), input), "");
+    // DVD audio is 48 kHz. The libraries' DVD muxer opens a file whose first
+    // stream is audio with a unit of audio alone, which dvdauthor refuses, so
+    // here the video is the first stream.
+    const std::string output = dir.file("dvd.mpg");
+    ASSERT_EQ(convert({"-i", input, "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar", "48000", "-aspect",
+                       "16:9", "-filter_complex", kMerge, "-map", "0:v", "-map", "[aout]", output}),
+              0);
+    const std::string log = dir.file("dvdauthor.log");
+    EXPECT_EQ(run_logged("VIDEO_FORMAT=PAL dvdauthor -o '" + dir.file("disc") + "' -t '" + output + "'", log), 0)
+        << read_log(log);
+}
+
+}  // namespace
+}  // namespace cantora::test
