@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -293,6 +296,62 @@ TEST_P(TranscodeStop, EndsWithinASecondWithACompleteShorterOutput)
 INSTANTIATE_TEST_SUITE_P(WhileRunningAndWhilePaused, TranscodeStop,
                          ::testing::Values(StopCase{"running", false}, StopCase{"paused", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Standard input replaced by a pipe for one scope.
+class StdinPipe {
+public:
+    StdinPipe()
+    {
+        if (pipe(fds_) != 0)
+            return;
+        saved_ = dup(STDIN_FILENO);
+        dup2(fds_[0], STDIN_FILENO);
+    }
+    ~StdinPipe()
+    {
+        if (saved_ >= 0) {
+            dup2(saved_, STDIN_FILENO);
+            close(saved_);
+        }
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    bool ok() const { return saved_ >= 0; }
+    void type(const char* keys) { [[maybe_unused]] auto n = write(fds_[1], keys, std::strlen(keys)); }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST_F(TranscodeControl, ConsoleKeysActOnlyWhenTyped)
+{
+    StdinPipe stdin_pipe;
+    ASSERT_TRUE(stdin_pipe.ok());
+
+    // Nothing typed: the run is not held up by standard input.
+    const std::string whole = dir_.file("whole.mpg");
+    ASSERT_EQ(convert(vcd_vector(input_, whole)), 0);
+    const OutputFacts whole_facts = inspect_output(whole);
+    ASSERT_TRUE(whole_facts.first(AVMEDIA_TYPE_VIDEO));
+    EXPECT_EQ(whole_facts.first(AVMEDIA_TYPE_VIDEO)->frames, 75);
+
+    // "q" in the middle ends the conversion like Stop. Keys are looked at
+    // every tenth of a second, so the song is long enough to be cut short.
+    const std::string long_song = dir_.file("long.mpg");
+    ASSERT_EQ(mksample::write_sample(karaoke_song(352, 288, {25, 1}, {12, 11}, "mpeg1video", 2, 10.0), long_song), "");
+    const std::string output = dir_.file("quit.mpg");
+    WhenFileGrows quit(output, 1024, [&] { stdin_pipe.type("q"); });
+    EXPECT_EQ(convert(vcd_vector(long_song, output)), 0);
+    quit.finish();
+    ASSERT_TRUE(quit.fired()) << "the run ended before the key came";
+    const OutputFacts facts = inspect_output(output);
+    ASSERT_EQ(facts.error, "");
+    const StreamFacts* video = facts.first(AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(video);
+    EXPECT_GT(video->frames, 0);
+    EXPECT_LT(video->frames, 250);
+}
 
 TEST_F(TranscodeControl, StoppedBeforeTheFirstStepWritesOnlyHeaderAndTrailer)
 {

@@ -97,6 +97,26 @@ TEST_F(TranscodeSetup, VideoStatisticsGetALinePerPicture)
     engine::engine_state().video_stats_path.clear();
 }
 
+TEST_F(TranscodeSetup, BenchmarkMarksTimeEveryCodecCall)
+{
+    const engine::EngineSettings saved = engine::engine_settings();
+    LogCapture log;
+    av_log_set_level(AV_LOG_INFO);
+    ASSERT_EQ(convert([&] {
+                  std::vector<std::string> args{"-benchmark", "-benchmark_all"};
+                  const auto rest = vcd({}, dir_.file("out.mpg"));
+                  args.insert(args.end(), rest.begin(), rest.end());
+                  return args;
+              }()),
+              0);
+    engine::engine_settings() = saved;
+    const std::string text = log.text(AV_LOG_INFO);
+    for (const char* label : {" decode_video 0.1 \n", " decode_audio 0.2 \n", " decode_audio 0.3 \n",
+                              " encode_video 0.1 \n", " encode_audio 0.0 \n", " flush Video 0.1 \n", "bench: utime=",
+                              "bench: maxrss="})
+        EXPECT_NE(text.find(label), std::string::npos) << label;
+}
+
 TEST_F(TranscodeSetup, DecodeCountsCoverThisRunAndAddUpOverRuns)
 {
     const std::uint64_t before = engine::engine_state().decode_counts[0];
