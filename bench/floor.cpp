@@ -38,10 +38,15 @@ using namespace cantora::engine;
 struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
+struct BufferPoolDeleter {
+    void operator()(AVBufferPool* p) const { av_buffer_pool_uninit(&p); }
+};
 struct AudioFifoDeleter {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+
+constexpr int kPictureAlign = 64;
 using AudioFifoPtr = std::unique_ptr<AVAudioFifo, AudioFifoDeleter>;
 
 // The encoder settings a disc target gives, with the job builder's audio.
@@ -149,8 +154,10 @@ private:
     SwrPtr resampler_;
     std::array<AudioFifoPtr, 2> track_fifo_;
     FramePtr decoded_;
-    std::array<FramePtr, 4> scaled_;  // a ring, so the encoder's references never force a new buffer
-    std::size_t scaled_next_ = 0;
+    // Scaled pictures come from a pool, as a filter's do: the encoder keeps
+    // references, and a recycled buffer costs no allocation.
+    std::unique_ptr<AVBufferPool, BufferPoolDeleter> scaled_pool_;
+    FramePtr scaled_;
     FramePtr audio_out_;
     PacketPtr packet_;
     PacketPtr encoded_;
@@ -240,16 +247,11 @@ int Floor::open_video_encoder(const TargetSettings& t, AVRational aspect)
                                      SWS_BICUBIC, nullptr, nullptr, nullptr));
         if (!scaler_)
             return fail("scaler", AVERROR(EINVAL));
-        for (auto& f : scaled_) {
-            f.reset(av_frame_alloc());
-            if (!f)
-                return fail("scaler", AVERROR(ENOMEM));
-            f->format = AV_PIX_FMT_YUV420P;
-            f->width = t.width;
-            f->height = t.height;
-            if (const int err = av_frame_get_buffer(f.get(), 0); err < 0)
-                return fail("scaler", err);
-        }
+        const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, t.width, t.height, kPictureAlign);
+        scaled_pool_.reset(av_buffer_pool_init(static_cast<std::size_t>(size), nullptr));
+        scaled_.reset(av_frame_alloc());
+        if (size < 0 || !scaled_pool_ || !scaled_)
+            return fail("scaler", size < 0 ? size : AVERROR(ENOMEM));
     }
     return 0;
 }
@@ -345,12 +347,18 @@ int Floor::on_video_frame(AVFrame* frame)
     }
     AVFrame* out = frame;
     if (copies > 0 && scaler_) {
-        AVFrame* target = scaled_[scaled_next_].get();
-        scaled_next_ = (scaled_next_ + 1) % scaled_.size();
-        if (const int err = av_frame_make_writable(target); err < 0)
-            return err;
+        AVFrame* target = scaled_.get();
+        av_frame_unref(target);
+        if (!(target->buf[0] = av_buffer_pool_get(scaled_pool_.get())))
+            return AVERROR(ENOMEM);
+        target->format = AV_PIX_FMT_YUV420P;
+        target->width = video_enc_->width;
+        target->height = video_enc_->height;
+        av_image_fill_arrays(target->data, target->linesize, target->buf[0]->data, AV_PIX_FMT_YUV420P,
+                             target->width, target->height, kPictureAlign);
         sws_scale(scaler_.get(), frame->data, frame->linesize, 0, frame->height, target->data, target->linesize);
-        av_frame_copy_props(target, frame);
+        if (const int err = av_frame_copy_props(target, frame); err < 0)
+            return err;
         out = target;
     }
     for (int64_t i = 0; i < copies; ++i)
