@@ -130,13 +130,18 @@ if [ "$batch" = 1 ]; then
   mkdir -p "$songs_dir" "$work/batch-out"
   input=$(song 60)
   for n in 01 02 03 04 05 06 07 08 09 10; do cp "$input" "$songs_dir/song$n.mpg"; done
-  rm -f "$work/batch.times" "$work/batch-floor.times"
+  rm -f "$work/batch.times" "$work/batch-floor.times" "$work/batch-one.times"
+  # One song first: the ten-song peak must not be higher.
+  measure batch-one "$build/cantora-batch" --standard pal --type dvd --aspect 16:9 --tracks left-right \
+    --output "$work/batch-out" "$songs_dir/song01.mpg"
+  rm -f "$work/batch-out"/*
   measure batch "$build/cantora-batch" --standard pal --type dvd --aspect 16:9 --tracks left-right \
     --output "$work/batch-out" "$songs_dir"/song*.mpg
   for n in 01 02 03 04 05 06 07 08 09 10; do
     measure batch-floor "$build/bench_floor" --target pal-dvd --aspect 16:9 "$songs_dir/song$n.mpg"
   done
   read -r bwall bcpu bpeak _ <"$work/batch.times"
+  read -r owall ocpu opeak _ <"$work/batch-one.times"
   fwall=$(column_of "$work/batch-floor.times" 1 | awk '{ s += $1 } END { printf "%.2f", s }')
   fcpu=$(column_of "$work/batch-floor.times" 2 | awk '{ s += $1 } END { printf "%.2f", s }')
   fpeak=$(column_of "$work/batch-floor.times" 3 | sort -g | tail -1)
@@ -145,8 +150,10 @@ if [ "$batch" = 1 ]; then
     echo
     echo "| ten 60 s songs, dvd | wall s | CPU s | fps | peak MB | wall ratio | CPU ratio |"
     echo "|---|---|---|---|---|---|---|"
-    awk -v w="$bwall" -v c="$bcpu" -v p="$bpeak" -v fw="$fwall" -v fc="$fcpu" -v fp="$fpeak" -v n="$frames" 'BEGIN {
+    awk -v w="$bwall" -v c="$bcpu" -v p="$bpeak" -v fw="$fwall" -v fc="$fcpu" -v fp="$fpeak" -v n="$frames" \
+        -v ow="$owall" -v oc="$ocpu" -v op="$opeak" 'BEGIN {
       printf "| cantora-batch | %s | %s | %.0f | %.1f | %.3f | %.3f |\n", w, c, n / w, p / 1024, w / fw, c / fc
+      printf "| cantora-batch, the first song alone | %s | %s | %.0f | %.1f | | |\n", ow, oc, n / 10 / ow, op / 1024
       printf "| floor, 10 runs | %s | %s | %.0f | %.1f | 1 | 1 |\n", fw, fc, n / fw, fp / 1024 }'
   } | tee -a "$report"
 fi
