@@ -563,7 +563,10 @@ int open_output(FileOptions& o, const char* filename)
         const int r = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, of.opts.out());
         if (r < 0) {
             av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", filename, error_text(r).c_str());
-            return -1;
+            // The library's code, so the run ends with "No such file or
+            // directory" or "Permission denied" rather than -1's "Operation
+            // not permitted", which would send the user looking elsewhere.
+            return r;
         }
     }
 

@@ -1,0 +1,112 @@
+// Inputs that the fuzz targets (fuzz/) once failed on, replayed through the
+// same code the targets run: fuzz/regressions/TARGET/NAME, one file per
+// input. A fault shows as a sanitizer report or a hang; the expected outcome
+// of each input, where it matters, is checked by name below.
+#include "support/fuzz_inputs.h"
+#include "support/temp_dir.h"
+#include "mksample/sample.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace cantora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<fs::path> regression_inputs(const std::string& target)
+{
+    std::vector<fs::path> inputs;
+    const fs::path folder = fs::path(CANTORA_SOURCE_DIR) / "fuzz" / "regressions" / target;
+    if (fs::is_directory(folder))
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.is_regular_file())
+                inputs.push_back(entry.path());
+    std::sort(inputs.begin(), inputs.end());
+    return inputs;
+}
+
+const std::uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+class QuietLog {
+public:
+    QuietLog() : level_(av_log_get_level()) { av_log_set_level(AV_LOG_QUIET); }
+    ~QuietLog() { av_log_set_level(level_); }
+    QuietLog(const QuietLog&) = delete;
+    QuietLog& operator=(const QuietLog&) = delete;
+
+private:
+    int level_;
+};
+
+TEST(FuzzRegressions, ArgumentVectorsSplitAndApplyWithoutFault)
+{
+    QuietLog quiet;
+    for (const fs::path& input : regression_inputs("arguments")) {
+        SCOPED_TRACE(input.string());
+        const std::string bytes = read_bytes(input);
+        run_arguments_input(bytes_of(bytes), bytes.size());
+    }
+}
+
+TEST(FuzzRegressions, ProbedBytesWithoutFault)
+{
+    QuietLog quiet;
+    for (const fs::path& input : regression_inputs("probe")) {
+        SCOPED_TRACE(input.string());
+        const std::string bytes = read_bytes(input);
+        EXPECT_EQ(run_probe_input(bytes_of(bytes), bytes.size()), 0);
+    }
+}
+
+TEST(FuzzRegressions, ConvertedSongsWithoutFault)
+{
+    QuietLog quiet;
+    for (const fs::path& input : regression_inputs("engine")) {
+        SCOPED_TRACE(input.string());
+        const std::string bytes = read_bytes(input);
+        run_engine_input(bytes_of(bytes), bytes.size());
+    }
+}
+
+// The engine target is only worth its time when its songs get past the probe
+// and its limits leave a conversion that succeeds: a small generated song,
+// for every choices byte the target can pick.
+TEST(FuzzRegressions, EngineTargetConvertsAnUndamagedSong)
+{
+    QuietLog quiet;
+    TempDir dir;
+    mksample::SampleSpec spec;
+    spec.videos = {mksample::VideoSpec{"mpeg2video", 176, 144, {25, 1}, {64, 45}}};
+    spec.audio = {mksample::AudioTrackSpec{"mp2", 48000, 2, {}}, mksample::AudioTrackSpec{"mp2", 48000, 2, {}}};
+    spec.duration_seconds = 0.3;
+    ASSERT_EQ(mksample::write_sample(spec, dir.file("song.mpg")), "");
+    const std::string song = read_bytes(dir.file("song.mpg"));
+    for (int choices : {0x00, 0x07, 0x08, 0x0f, 0x10, 0x17}) {
+        SCOPED_TRACE("choices " + std::to_string(choices));
+        const std::string input = std::string(1, static_cast<char>(choices)) + song;
+        EngineInputOutcome outcome;
+        ASSERT_EQ(run_engine_input(bytes_of(input), input.size(), &outcome), 0);
+        EXPECT_TRUE(outcome.accepted);
+        EXPECT_EQ(outcome.status, 0);
+    }
+}
+
+}  // namespace
+}  // namespace cantora::test
