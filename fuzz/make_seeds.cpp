@@ -2,6 +2,7 @@
 // FOLDER/probe and FOLDER/engine: the job builder's argument vectors and a
 // few hand-made ones using other options, and small generated songs (whole,
 // cut short, and as text or noise).
+#include "engine/options/option_table.h"
 #include "jobs/engine_arguments.h"
 #include "jobs/narrow_text.h"
 #include "mksample/sample.h"
@@ -92,6 +93,23 @@ void argument_seeds(const fs::path& folder)
         write_seed(folder / ("hand-" + std::to_string(n++)), nul_joined(vector));
 }
 
+// A libFuzzer dictionary: every option name of the table, and values the
+// options take, so mutations find them without guessing letters.
+void argument_dictionary(const fs::path& path)
+{
+    std::ofstream out(path, std::ios::trunc);
+    int n = 0;
+    for (const cantora::engine::OptionEntry* row = cantora::engine::engine_options(); row->name; ++row) {
+        out << "option" << n++ << "=\"-" << row->name << "\"\n";
+        out << "option" << n++ << "=\"-" << row->name << ":a:0\"\n";
+    }
+    for (const char* value : {"0:a", "0:v", "0:a:1", "[aout]", "copy", "mp2", "mpeg2video", "pal-dvd", "ntsc-vcd",
+                              "film-dvd", "16:9", "320k", "44100", "720x576", "25", "-1", "0", "1e30", "nan",
+                              "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]", "scale=352:288", "s16",
+                              "stereo", "5.1", "dvd", "vcd", "mpeg", "now", "00:00:01.5", "title=x", "?", ",", ";"})
+        out << "value" << n++ << "=\"" << value << "\"\n";
+}
+
 // Small enough that a mutated copy converts in well under a second.
 std::vector<std::pair<std::string, SampleSpec>> small_songs()
 {
@@ -136,6 +154,7 @@ int main(int argc, char** argv)
         fs::create_directories(root / target);
 
     argument_seeds(root / "arguments");
+    argument_dictionary(root / "arguments.dict");
 
     for (const auto& [name, spec] : small_songs()) {
         const fs::path song = root / (name + ".mpg");

@@ -10,6 +10,8 @@
 # engine's log. Corpora grow under BUILD/corpus/TARGET; an input that makes a
 # target fail is written to BUILD/artifacts/TARGET/ and its log to
 # BUILD/logs/TARGET.log. Exit status 0 when no target found anything.
+# Once the fault is fixed, copy the input into fuzz/regressions/TARGET/: the
+# FuzzRegressions tests of the normal test run replay every file there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -51,11 +53,13 @@ for target in "${targets[@]}"; do
     engine) max_len=131072; timeout=60 ;;
     *) echo "fuzz/run.sh: unknown target $target" >&2; exit 2 ;;
   esac
+  extra=()
+  [ -f "$build/seeds/$target.dict" ] && extra+=(-dict="$build/seeds/$target.dict")
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"
   echo "== $target: ${seconds}s"
   # -close_fd_mask=1: the help and listing options print pages to standard output.
   if "$build/fuzz_$target" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=4096 \
-      -max_len="$max_len" -close_fd_mask=1 -print_final_stats=1 \
+      -max_len="$max_len" -close_fd_mask=1 -print_final_stats=1 "${extra[@]}" \
       -artifact_prefix="$build/artifacts/$target/" \
       "$build/corpus/$target" "$build/seeds/$target" </dev/null >"$build/logs/$target.log" 2>&1; then
     grep -E '^stat::number_of_executed_units|^stat::peak_rss_mb' "$build/logs/$target.log" | sed 's/^/   /' || true
