@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include "jobs/narrow_text.h"
+#include "platform/conversion_control.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +29,7 @@ extern "C" {
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cantora::test {
@@ -260,6 +264,21 @@ const std::vector<Row>& rows()
     return table;
 }
 
+// Waits until a descriptor of this process refers to path: the engine has
+// opened the input.
+bool wait_until_open(const std::string& path)
+{
+    const fs::path target = fs::canonical(path);
+    for (int tries = 0; tries < 3000; ++tries) {
+        std::error_code ignored;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored))
+            if (fs::read_symlink(entry.path(), ignored) == target)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Test names in listings: the row's name, not its bytes.
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
@@ -329,29 +348,40 @@ TEST_P(BadInput, EndsAsExpectedLeavesTheInputAloneAndTheBatchGoesOn)
     }
     settings.output_folder = jobs::from_narrow(setup.output_folder + "/");
 
-    bool acted = false;
-    int acted_at = -1;
+    // A row that acts while the song is converted holds the run paused from
+    // its start, acts once the engine has the input open, then lets it go on:
+    // so the act always falls between opening and the end, however fast the
+    // machine.
+    std::atomic<bool> acted{false};
+    std::thread actor;
     BatchHooks hooks;
-    hooks.progress = [&](std::size_t position, int percent) {
-        if (position == 0 && setup.during && !acted) {
-            acted = true;
-            acted_at = percent;
-            ::testing::Test::RecordProperty("acted_at_percent", percent);
-            setup.during();
-        }
+    hooks.started = [&](std::size_t position) {
+        if (position != 0 || !setup.during)
+            return;
+        platform::ConversionControl& control = platform::conversion_control();
+        control.run_state.store(platform::RunState::Paused);
+        actor = std::thread([&setup, &acted, &control] {
+            if (wait_until_open(setup.input)) {
+                setup.during();
+                acted = true;
+            }
+            control.run_state.store(platform::RunState::Running);
+        });
     };
     const BatchRun run = run_batch_in_process({setup.input, next}, settings, hooks);
+    if (actor.joinable())
+        actor.join();
     ASSERT_TRUE(run.ended) << "the batch did not end";
     ASSERT_EQ(run.probes.size(), 2u);
 
     // Whatever happened, the input is as it was (or as the row itself made it).
-    if (setup.input_removed)
+    if (setup.input_removed) {
         EXPECT_FALSE(fs::exists(setup.input)) << "something wrote the removed input again";
-    else
+    } else {
         EXPECT_TRUE(read_file(setup.input) == expected_after) << "the input was changed";
+    }
     if (setup.during) {
-        EXPECT_TRUE(acted) << "no progress message arrived while the song was converted";
-        EXPECT_LT(acted_at, 100) << "the song was already converted when the row acted";
+        EXPECT_TRUE(acted) << "the engine never had the input open";
     }
 
     const std::string next_output = setup.output_folder + "/next.mpg";

@@ -48,7 +48,12 @@ public:
         if (hooks_.progress && current_ != kNone)
             hooks_.progress(current_, current);
     }
-    void task_started(std::size_t position, const jobs::ConversionTask&) override { current_ = position; }
+    void task_started(std::size_t position, const jobs::ConversionTask&) override
+    {
+        current_ = position;
+        if (hooks_.started)
+            hooks_.started(position);
+    }
     void task_finished(std::size_t position, const jobs::ConversionTask&, const jobs::TaskOutcome& outcome) override
     {
         current_ = kNone;

@@ -21,6 +21,8 @@
 namespace cantora::test {
 
 struct BatchHooks {
+    // The task at position is about to be converted.
+    std::function<void(std::size_t position)> started;
     // A progress message of the task at position, with its percent.
     std::function<void(std::size_t position, int percent)> progress;
     // After the task at position has been marked Done or Failed.
