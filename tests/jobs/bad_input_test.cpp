@@ -79,7 +79,8 @@ struct RowSetup {
     std::optional<std::string> after;   // what the input must hold afterwards; default: what it held before
     bool input_removed = false;         // the row removes the input itself
     std::string output_folder;          // default: a fresh folder
-    std::function<void()> during;       // done at the first progress of the bad song
+    std::function<void()> before;       // done when the bad song's turn comes, before the engine runs
+    std::function<void()> during;       // done while the engine has the bad song open
     std::unique_ptr<SmallMount> mount;
     std::string skip;                   // why the row cannot run here
     std::optional<std::string> message;  // replaces the row's message
@@ -254,6 +255,13 @@ const std::vector<Row>& rows()
              s.during = [path = s.input] { fs::remove(path); };
          },
          Outcome::Converted, "", 0, 2.8, 3.2},
+        {"FileDisappearsBeforeItsTurn",
+         [](RowSetup& s) {
+             write_input(s, song_bytes(s.dir, karaoke(1.0), "whole.mpg"));
+             s.input_removed = true;
+             s.before = [path = s.input] { fs::remove(path); };
+         },
+         Outcome::Failed, "Error opening input files: No such file or directory", AVERROR(ENOENT)},
         {"MissingOutputFolder", [](RowSetup& s) { on_output(s, s.dir.file("no/such/folder")); }, Outcome::Failed,
          "Error opening output files: No such file or directory", AVERROR(ENOENT), 0, 0, Outcome::Failed},
         {"UnwritableOutputFolder", [](RowSetup& s) { small_disk(s, true); }, Outcome::Failed,
@@ -356,6 +364,8 @@ TEST_P(BadInput, EndsAsExpectedLeavesTheInputAloneAndTheBatchGoesOn)
     std::thread actor;
     BatchHooks hooks;
     hooks.started = [&](std::size_t position) {
+        if (position == 0 && setup.before)
+            setup.before();
         if (position != 0 || !setup.during)
             return;
         platform::ConversionControl& control = platform::conversion_control();
