@@ -1,5 +1,7 @@
 #include "mksample/sample.h"
 
+#include "engine/ffmpeg_ptr.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -32,18 +34,9 @@ std::string av_error_text(int code)
     return buf;
 }
 
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using engine::CodecContextPtr;
+using engine::FramePtr;
+using engine::PacketPtr;
 
 // Owns the output context and its file; removes the file unless kept.
 class Output {

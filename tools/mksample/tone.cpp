@@ -1,5 +1,7 @@
 #include "mksample/tone.h"
 
+#include "engine/ffmpeg_ptr.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -27,18 +29,6 @@ std::string av_error_text(int code)
     return buf;
 }
 
-struct InputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecContextDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 double sample_at(const AVFrame* f, int channel, int i)
 {
@@ -151,7 +141,7 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
         result.error = "cannot open " + path + ": " + av_error_text(err);
         return result;
     }
-    std::unique_ptr<AVFormatContext, InputDeleter> in(raw);
+    engine::InputContextPtr in(raw);
     if ((err = avformat_find_stream_info(in.get(), nullptr)) < 0) {
         result.error = "cannot read stream info of " + path + ": " + av_error_text(err);
         return result;
@@ -175,9 +165,9 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
         result.error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
         return result;
     }
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> dec(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
+    engine::CodecContextPtr dec(avcodec_alloc_context3(codec));
+    engine::FramePtr frame(av_frame_alloc());
+    engine::PacketPtr pkt(av_packet_alloc());
     if (!dec || !frame || !pkt) {
         result.error = "out of memory";
         return result;
