@@ -140,12 +140,14 @@ TEST_F(OutputVectorTest, PalDvdWithTheMergingGraph)
                    "-aspect", "16:9", "-filter_complex", kMergeGraph01, "-map", "[aout]", "-map", "0:v", out}),
               0)
         << log.text(AV_LOG_WARNING);
+    // A DVD takes its video first whatever the map order: its first pack
+    // must hold the picture.
     ASSERT_EQ(stream_count(), 2);
-    expect_forced_mp2(stream(0));
-    EXPECT_EQ(stream(0).source_index, -1) << "fed by the graph";
-    EXPECT_NE(stream(0).graph_pad, nullptr);
-    expect_video(stream(1), {"mpeg2video", 720, 576, {25, 1}, {16, 9}, "6000000", "9000000", "0", "1835008", "15"});
-    EXPECT_EQ(stream(1).enc_ctx->pix_fmt, AV_PIX_FMT_YUV420P);
+    expect_video(stream(0), {"mpeg2video", 720, 576, {25, 1}, {16, 9}, "6000000", "9000000", "0", "1835008", "15"});
+    EXPECT_EQ(stream(0).enc_ctx->pix_fmt, AV_PIX_FMT_YUV420P);
+    expect_forced_mp2(stream(1));
+    EXPECT_EQ(stream(1).source_index, -1) << "fed by the graph";
+    EXPECT_NE(stream(1).graph_pad, nullptr);
 
     AVFormatContext* oc = file().ctx.get();
     EXPECT_STREQ(oc->oformat->name, "dvd");
@@ -203,15 +205,15 @@ TEST_F(OutputVectorTest, NtscDvdKeepingTheTracks)
             << log.text(AV_LOG_WARNING);
         ASSERT_EQ(stream_count(), tracks + 1);
         const std::vector<int> sources = audio_inputs();
+        expect_video(stream(0),
+                     {"mpeg2video", 720, 480, {30000, 1001}, {16, 9}, "6000000", "9000000", "0", "1835008", "18"});
         for (int i = 0; i < tracks; i++) {
-            const OutputStreamState& a = stream(i);
+            const OutputStreamState& a = stream(i + 1);
             EXPECT_EQ(a.st->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
             EXPECT_TRUE(a.stream_copy);
             EXPECT_EQ(a.source_index, sources.at(static_cast<std::size_t>(i)));
             EXPECT_EQ(a.enc_ctx->sample_rate, 0) << "the preset's 48000 Hz does not reach a copy";
         }
-        expect_video(stream(tracks),
-                     {"mpeg2video", 720, 480, {30000, 1001}, {16, 9}, "6000000", "9000000", "0", "1835008", "18"});
         EXPECT_STREQ(file().ctx->oformat->name, "dvd");
         EXPECT_EQ(opt(file().opts, "muxrate"), "10080000");
     }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace cantora::test {
 namespace {
@@ -57,23 +58,36 @@ TEST(TranscodeAuthoring, VcdImagerTakesTheVcdVector)
         << read_log(log);
 }
 
-TEST(TranscodeAuthoring, DvdAuthorTakesADvdOutput)
+// The job builder maps audio before video. DVD-Video audio is 48 kHz, so the
+// tracks are copied from a 48 kHz song or merged at 48 kHz.
+TEST(TranscodeAuthoring, DvdAuthorTakesDvdOutputsWithAudioMappedFirst)
 {
     if (!have_tool("dvdauthor"))
         GTEST_SKIP() << "dvdauthor is not installed";
     TempDir dir;
     const std::string input = dir.file("song.mpg");
     ASSERT_EQ(mksample::write_sample(karaoke_song(720, 576, {25, 1}, {64, 45}), input), "");
-    // DVD audio is 48 kHz. The libraries' DVD muxer opens a file whose first
-    // stream is audio with a unit of audio alone, which dvdauthor refuses, so
-    // here the video is the first stream.
-    const std::string output = dir.file("dvd.mpg");
-    ASSERT_EQ(convert({"-i", input, "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar", "48000", "-aspect",
-                       "16:9", "-filter_complex", kMerge, "-map", "0:v", "-map", "[aout]", output}),
-              0);
-    const std::string log = dir.file("dvdauthor.log");
-    EXPECT_EQ(run_logged("VIDEO_FORMAT=PAL dvdauthor -o '" + dir.file("disc") + "' -t '" + output + "'", log), 0)
-        << read_log(log);
+    const struct {
+        const char* name;
+        std::vector<std::string> audio;
+    } cases[] = {
+        {"kept", {"-c:a", "copy", "-map", "0:a"}},
+        {"merged", {"-c:a", "mp2", "-b:a", "320k", "-ar", "48000", "-filter_complex", kMerge, "-map", "[aout]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.file(std::string(c.name) + ".mpg");
+        std::vector<std::string> arguments{"-i", input, "-y", "-target", "pal-dvd", "-aspect", "16:9"};
+        arguments.insert(arguments.end(), c.audio.begin(), c.audio.end());
+        arguments.insert(arguments.end(), {"-map", "0:v", output});
+        ASSERT_EQ(convert(arguments), 0);
+        const std::string log = dir.file(std::string(c.name) + ".log");
+        EXPECT_EQ(run_logged("VIDEO_FORMAT=PAL dvdauthor -o '" + dir.file(std::string(c.name) + "-disc") + "' -t '" +
+                                 output + "'",
+                             log),
+                  0)
+            << read_log(log);
+    }
 }
 
 }  // namespace

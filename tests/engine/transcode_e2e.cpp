@@ -220,7 +220,7 @@ AVRational display_aspect(int width, int height, AVRational sample_aspect)
         return ::testing::AssertionFailure() << facts.error;
     std::ostringstream problems;
 
-    // Audio first, then video; nothing else.
+    // Audio and video; nothing else.
     std::vector<AVMediaType> wanted;
     for (std::size_t i = 0; i < expected.audio.size(); ++i)
         wanted.push_back(AVMEDIA_TYPE_AUDIO);
@@ -229,9 +229,12 @@ AVRational display_aspect(int width, int height, AVRational sample_aspect)
     std::vector<AVMediaType> found;
     std::vector<const StreamFacts*> audio;
     const StreamFacts* video = nullptr;
+    bool dvd = false;
     for (const StreamFacts& s : facts.streams) {
-        if (s.type == AVMEDIA_TYPE_DATA && s.codec == "dvd_nav_packet")
-            continue;  // DVD navigation packs are part of the format
+        if (s.type == AVMEDIA_TYPE_DATA && s.codec == "dvd_nav_packet") {
+            dvd = true;  // navigation packs are part of the format
+            continue;
+        }
         found.push_back(s.type);
         if (s.type == AVMEDIA_TYPE_AUDIO)
             audio.push_back(&s);
@@ -247,20 +250,22 @@ AVRational display_aspect(int width, int height, AVRational sample_aspect)
     }
     std::sort(audio.begin(), audio.end(), [](const StreamFacts* a, const StreamFacts* b) { return a->stream_id < b->stream_id; });
     if (facts.format == "mpeg") {
-        // The muxer lists its streams in output order: every audio id first.
+        // The muxer lists its streams in output order: every audio id first,
+        // except on a DVD, whose first pack must hold the picture.
         const std::vector<int> ids = system_header_stream_ids(path);
         std::string shown;
-        bool video_seen = false, order_ok = !ids.empty();
+        bool other_seen = false, order_ok = !ids.empty();
         for (int id : ids) {
             char text[8];
             std::snprintf(text, sizeof text, "%02X ", id);
             shown += text;
             const bool is_video = id >= 0xE0 && id <= 0xEF;
             const bool is_audio = (id >= 0xC0 && id <= 0xDF) || id == 0xBD;
-            if (is_video)
-                video_seen = true;
-            if (is_audio && video_seen)
+            const bool leads = dvd ? is_video : is_audio;
+            if (leads && other_seen)
                 order_ok = false;
+            if (!leads)
+                other_seen = true;
         }
         if (!order_ok)
             problems << "stream order in the system header: " << shown << "; ";

@@ -72,7 +72,7 @@ struct ExpectedAudio {
     std::vector<double> tones;  // per channel, Hz
 };
 struct Expected {
-    std::vector<ExpectedAudio> audio;  // audio streams come first, in this order
+    std::vector<ExpectedAudio> audio;  // in output order
     std::optional<ExpectedVideo> video;
     double duration = 2.0;             // seconds of the input
     double duration_tolerance = 0.0;   // default: one output frame

@@ -190,7 +190,7 @@ TEST_F(TranscodeOptions, ProgressBlocksEndWithProgressEnd)
     const std::size_t last_block = text.rfind("frame=");
     ASSERT_NE(last_block, std::string::npos);
     const std::string block = text.substr(last_block);
-    for (const char* key : {"fps=", "stream_0_1_q=", "bitrate=", "total_size=", "out_time_ms=", "out_time=",
+    for (const char* key : {"fps=", "stream_0_0_q=", "bitrate=", "total_size=", "out_time_ms=", "out_time=",
                             "dup_frames=", "drop_frames="})
         EXPECT_NE(block.find(key), std::string::npos) << key << " missing in\n" << block;
     const std::size_t ms = block.find("out_time_ms=");

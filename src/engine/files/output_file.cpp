@@ -165,6 +165,34 @@ int bind_labelled_output(FileOptions& o, OutputFileState& of, const std::string&
     return -1;
 }
 
+int map_source_index(const MapRequest& map)
+{
+    return state().input_files[static_cast<std::size_t>(map.file_index)]->first_stream_index + map.stream_index;
+}
+
+// The media type a map asks for; unknown for a label no graph offers (the
+// binding reports that).
+AVMediaType map_media_type(const MapRequest& map)
+{
+    EngineState& s = state();
+    if (!map.linklabel.empty()) {
+        for (auto& graph : s.graph_filters)
+            for (auto& pad : graph->output_pads)
+                if (!pad->stream && pad->pending_label && *pad->pending_label == map.linklabel)
+                    return pad->media_type;
+        return AVMEDIA_TYPE_UNKNOWN;
+    }
+    return s.input_streams[static_cast<std::size_t>(map_source_index(map))]->st->codecpar->codec_type;
+}
+
+// A DVD's first VOBU must open with a picture or authoring tools refuse the
+// disc, and the libraries' dvd muxer fills its first pack from its first
+// stream; so there the video streams come first.
+bool wants_video_first(const AVFormatContext* oc)
+{
+    return std::strcmp(oc->oformat->name, "dvd") == 0;
+}
+
 int apply_map_request(FileOptions& o, OutputFileState& of, AVFormatContext* oc, const MapRequest& map)
 {
     if (map.disabled)
@@ -173,7 +201,7 @@ int apply_map_request(FileOptions& o, OutputFileState& of, AVFormatContext* oc, 
         return bind_labelled_output(o, of, map.linklabel);
 
     EngineState& s = state();
-    const int source = s.input_files[static_cast<std::size_t>(map.file_index)]->first_stream_index + map.stream_index;
+    const int source = map_source_index(map);
     const InputStreamState& ist = *s.input_streams[static_cast<std::size_t>(source)];
     const AVMediaType type = ist.st->codecpar->codec_type;
     if ((type == AVMEDIA_TYPE_SUBTITLE && o.sn) || (type == AVMEDIA_TYPE_AUDIO && o.an) ||
@@ -468,27 +496,38 @@ int open_output(FileOptions& o, const char* filename)
         oc->duration = o.t;
     oc->interrupt_callback = {&interrupt_callback, nullptr};
 
+    // Pass 0 takes only video, pass 1 the rest (everything when the order
+    // stays as given).
+    const int first_pass = wants_video_first(oc) ? 0 : 1;
+    const auto in_pass = [first_pass](int pass, AVMediaType type) {
+        return first_pass == 1 || (pass == 0) == (type == AVMEDIA_TYPE_VIDEO);
+    };
+
     // 4. Unlabelled complex graph outputs go to the first output opened.
-    for (auto& graph : s.graph_filters) {
-        for (auto& pad : graph->output_pads) {
-            if (pad->stream || pad->pending_label)
-                continue;
-            switch (pad->media_type) {
-            case AVMEDIA_TYPE_VIDEO: o.vn = 1; break;
-            case AVMEDIA_TYPE_AUDIO: o.an = 1; break;
-            case AVMEDIA_TYPE_SUBTITLE: o.sn = 1; break;
-            default: break;
+    for (int pass = first_pass; pass < 2; pass++) {
+        for (auto& graph : s.graph_filters) {
+            for (auto& pad : graph->output_pads) {
+                if (pad->stream || pad->pending_label || !in_pass(pass, pad->media_type))
+                    continue;
+                switch (pad->media_type) {
+                case AVMEDIA_TYPE_VIDEO: o.vn = 1; break;
+                case AVMEDIA_TYPE_AUDIO: o.an = 1; break;
+                case AVMEDIA_TYPE_SUBTITLE: o.sn = 1; break;
+                default: break;
+                }
+                if (bind_output_pad(*pad, o, of) < 0)
+                    return -1;
             }
-            if (bind_output_pad(*pad, o, of) < 0)
-                return -1;
         }
     }
 
     // 5. Streams.
     if (!o.map.empty()) {
-        for (const MapRequest& map : o.map) {
-            if (apply_map_request(o, of, oc, map) < 0)
-                return -1;
+        for (int pass = first_pass; pass < 2; pass++) {
+            for (const MapRequest& map : o.map) {
+                if (!map.disabled && in_pass(pass, map_media_type(map)) && apply_map_request(o, of, oc, map) < 0)
+                    return -1;
+            }
         }
     } else {
         int failed = 0;
