@@ -260,8 +260,10 @@ int prepare_subtitle_canvas(InputStreamState& ist)
     return 0;
 }
 
-// Start and duration of an input chain's trim.
-void input_trim_bounds(const InputFileState& f, std::int64_t* start, std::int64_t* duration)
+// Ends an input chain: the trim of the input's start and length, then the
+// link into the graph.
+int finish_source_chain(AVFilterGraph* lib, ChainEnd& end, const InputFileState& f, int file_index, int stream_index,
+                        const AVFilterInOut& in)
 {
     const EngineSettings& settings = engine_settings();
     std::int64_t offset = 0;
@@ -270,8 +272,12 @@ void input_trim_bounds(const InputFileState& f, std::int64_t* start, std::int64_
         if (!settings.start_at_zero && f.ctx->start_time != AV_NOPTS_VALUE)
             offset += f.ctx->start_time;
     }
-    *start = f.start_time == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset;
-    *duration = f.recording_time;
+    const std::int64_t start = f.start_time == AV_NOPTS_VALUE || !f.accurate_seek ? AV_NOPTS_VALUE : offset;
+    const int ret = append_trim(lib, end, start, f.recording_time,
+                                format_text("trim for input stream %d:%d", file_index, stream_index));
+    if (ret < 0)
+        return ret;
+    return avfilter_link(end.filter, end.pad, in.filter_ctx, static_cast<unsigned>(in.pad_idx));
 }
 
 int build_video_source(FilterGraphState& graph, InputFilterPad& pad, const AVFilterInOut& in)
@@ -349,13 +355,7 @@ int build_video_source(FilterGraphState& graph, InputFilterPad& pad, const AVFil
             return ret;
     }
 
-    std::int64_t start = AV_NOPTS_VALUE;
-    std::int64_t duration = kNoLimit;
-    input_trim_bounds(f, &start, &duration);
-    ret = append_trim(lib, end, start, duration, format_text("trim for input stream %d:%d", file_index, stream_index));
-    if (ret < 0)
-        return ret;
-    return avfilter_link(end.filter, end.pad, in.filter_ctx, static_cast<unsigned>(in.pad_idx));
+    return finish_source_chain(lib, end, f, file_index, stream_index, in);
 }
 
 int build_audio_source(FilterGraphState& graph, InputFilterPad& pad, const AVFilterInOut& in)
@@ -414,13 +414,7 @@ int build_audio_source(FilterGraphState& graph, InputFilterPad& pad, const AVFil
             return ret;
     }
 
-    std::int64_t start = AV_NOPTS_VALUE;
-    std::int64_t duration = kNoLimit;
-    input_trim_bounds(f, &start, &duration);
-    ret = append_trim(lib, end, start, duration, format_text("trim for input stream %d:%d", file_index, stream_index));
-    if (ret < 0)
-        return ret;
-    return avfilter_link(end.filter, end.pad, in.filter_ctx, static_cast<unsigned>(in.pad_idx));
+    return finish_source_chain(lib, end, f, file_index, stream_index, in);
 }
 
 int build_input_chain(FilterGraphState& graph, InputFilterPad& pad, const AVFilterInOut& in)
@@ -444,6 +438,18 @@ int build_input_chain(FilterGraphState& graph, InputFilterPad& pad, const AVFilt
 }
 
 // ---- sink chains -------------------------------------------------------
+
+// Ends an output chain: the trim of the output's start and length, then the
+// sink.
+int finish_sink_chain(AVFilterGraph* lib, ChainEnd& end, const OutputFileState& of, const OutputStreamState& ost,
+                      AVFilterContext* sink)
+{
+    const int ret = append_trim(lib, end, of.start_time, of.recording_time,
+                                format_text("trim for output stream %d:%d", ost.file_index, ost.index));
+    if (ret < 0)
+        return ret;
+    return avfilter_link(end.filter, end.pad, sink, 0);
+}
 
 int build_video_sink(FilterGraphState& graph, OutputFilterPad& pad, const AVFilterInOut& out)
 {
@@ -471,11 +477,7 @@ int build_video_sink(FilterGraphState& graph, OutputFilterPad& pad, const AVFilt
             return ret;
     }
 
-    ret = append_trim(lib, end, of.start_time, of.recording_time,
-                      format_text("trim for output stream %d:%d", ost.file_index, ost.index));
-    if (ret < 0)
-        return ret;
-    return avfilter_link(end.filter, end.pad, pad.sink, 0);
+    return finish_sink_chain(lib, end, of, ost, pad.sink);
 }
 
 int build_audio_sink(FilterGraphState& graph, OutputFilterPad& pad, const AVFilterInOut& out)
@@ -548,11 +550,7 @@ int build_audio_sink(FilterGraphState& graph, OutputFilterPad& pad, const AVFilt
         }
     }
 
-    ret = append_trim(lib, end, of.start_time, of.recording_time,
-                      format_text("trim for output stream %d:%d", ost.file_index, ost.index));
-    if (ret < 0)
-        return ret;
-    return avfilter_link(end.filter, end.pad, pad.sink, 0);
+    return finish_sink_chain(lib, end, of, ost, pad.sink);
 }
 
 int build_output_chain(FilterGraphState& graph, OutputFilterPad& pad, const AVFilterInOut& out)
