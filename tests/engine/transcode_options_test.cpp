@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -288,6 +289,37 @@ TEST_F(TranscodeOptions, ATruncatedInputConvertsWhatIsThere)
     ASSERT_EQ(tones.dominant_hz.size(), 2u);
     EXPECT_NEAR(tones.dominant_hz[0], kTrack1Hz, 15);
     EXPECT_NEAR(tones.dominant_hz[1], kTrack2Hz, 35);
+}
+
+// The first pass leaves the video encoder's statistics in the log file of the
+// video's output stream (the first on a DVD); the second reads them.
+TEST_F(TranscodeOptions, TwoPassesShareTheirLogFile)
+{
+    const std::string prefix = dir_.file("passlog");
+    const std::string first = dir_.file("pass1.mpg");
+    ASSERT_EQ(convert(pal_dvd(pal_, first, {"-pass", "1", "-passlogfile", prefix})), 0);
+    const std::string stats = read_text(prefix + "-0.log");
+    EXPECT_NE(stats.find("in:0 "), std::string::npos) << "no per-picture statistics:\n" << stats.substr(0, 200);
+
+    const std::string second = dir_.file("pass2.mpg");
+    LogCapture log;
+    ASSERT_EQ(convert(pal_dvd(pal_, second, {"-pass", "2", "-passlogfile", prefix})), 0) << log.text(AV_LOG_WARNING);
+    EXPECT_TRUE(output_matches(second, pal_expected(2.0)));
+    EXPECT_EQ(read_text(prefix + "-0.log"), stats) << "the second pass only reads";
+}
+
+// -re reads the input no faster than it plays.
+TEST_F(TranscodeOptions, RealTimeReadingTakesAtLeastTheSongsLength)
+{
+    const std::string output = dir_.file("paced.mpg");
+    std::vector<std::string> args{"-re"};
+    const std::vector<std::string> rest = pal_dvd(pal_, output, {});
+    args.insert(args.end(), rest.begin(), rest.end());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(convert(args), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.8);
+    EXPECT_TRUE(output_matches(output, pal_expected(2.0)));
 }
 
 }  // namespace
