@@ -26,6 +26,7 @@ struct ConversionTask {
     std::int32_t video_stream_count = 0;
     std::int32_t audio_stream_count = 0;
     std::int32_t video_stream_index = -1;  // the last video stream, in the input's own order
+    std::vector<std::int32_t> audio_channel_counts;  // per audio stream in the input's order; 0: unknown
     // Set by the batch runner when the task ends: why it failed (empty when it
     // converted) and the engine's log of that run.
     QString failure_reason;

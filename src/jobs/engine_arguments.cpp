@@ -15,9 +15,25 @@ QString local_file_argument(const QString& path)
     return QStringLiteral("file:") + path;
 }
 
-QString merge_filter(int first_track, int second_track)
+bool is_stereo_or_unknown(const ConversionTask& task, int track)
 {
-    return QStringLiteral("[0:a:%1][0:a:%2]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")
+    const auto index = static_cast<std::size_t>(track);
+    return index >= task.audio_channel_counts.size() || task.audio_channel_counts[index] == 2 ||
+           task.audio_channel_counts[index] == 0;
+}
+
+// The pan reads channels 0-1 of the merged stream as the first track and 2-3
+// as the second, which holds only for two stereo tracks: a surround track
+// would push the second track out, a mono one leave the pan without its
+// channels. Such tracks are made stereo first.
+QString merge_filter(const ConversionTask& task, int first_track, int second_track)
+{
+    if (is_stereo_or_unknown(task, first_track) && is_stereo_or_unknown(task, second_track))
+        return QStringLiteral("[0:a:%1][0:a:%2]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")
+            .arg(first_track)
+            .arg(second_track);
+    return QStringLiteral("[0:a:%1]aformat=channel_layouts=stereo[first];[0:a:%2]aformat=channel_layouts=stereo[second];"
+                          "[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")
         .arg(first_track)
         .arg(second_track);
 }
@@ -60,10 +76,10 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
     if (task.audio_stream_count < 2 || settings.track_mapping == TrackMapping::KeepTracks) {
         arguments << QStringLiteral("-map") << QStringLiteral("0:a");
     } else if (settings.track_mapping == TrackMapping::Track1LeftTrack2Right) {
-        arguments << QStringLiteral("-filter_complex") << merge_filter(0, 1) << QStringLiteral("-map")
+        arguments << QStringLiteral("-filter_complex") << merge_filter(task, 0, 1) << QStringLiteral("-map")
                   << QStringLiteral("[aout]");
     } else if (settings.track_mapping == TrackMapping::Track1RightTrack2Left) {
-        arguments << QStringLiteral("-filter_complex") << merge_filter(1, 0) << QStringLiteral("-map")
+        arguments << QStringLiteral("-filter_complex") << merge_filter(task, 1, 0) << QStringLiteral("-map")
                   << QStringLiteral("[aout]");
     }
 

@@ -130,6 +130,7 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
                 return rejected(ProbeRejection::VideoCodecNotMpeg, avcodec_get_name(parameters->codec_id));
         } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
             ++task.audio_stream_count;
+            task.audio_channel_counts.push_back(parameters->ch_layout.nb_channels);
         }
     }
     if (task.video_stream_index < 0) {

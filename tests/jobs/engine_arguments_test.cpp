@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,6 +89,40 @@ TEST(BuildEngineArguments, MatchesTheWorkedVectors)
         SCOPED_TRACE(c.name);
         const TaskList tasks{song01(c.audio_streams)};
         EXPECT_EQ(build_engine_arguments(c.settings, tasks, 0), c.expected);
+    }
+}
+
+// Only two stereo tracks (or tracks whose layout the probe could not tell)
+// take the merge as it stands; other tracks are made stereo first.
+TEST(BuildEngineArguments, MakesTracksStereoBeforeMergingWhenTheyAreNot)
+{
+    const QString stereo_first_0_1 = "[0:a:0]aformat=channel_layouts=stereo[first];"
+                                     "[0:a:1]aformat=channel_layouts=stereo[second];"
+                                     "[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+    const QString stereo_first_1_0 = "[0:a:1]aformat=channel_layouts=stereo[first];"
+                                     "[0:a:0]aformat=channel_layouts=stereo[second];"
+                                     "[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+    const struct {
+        std::vector<std::int32_t> channels;
+        TrackMapping mapping;
+        QString graph;
+    } cases[] = {
+        {{2, 2}, TrackMapping::Track1LeftTrack2Right, merge_0_1},
+        {{}, TrackMapping::Track1LeftTrack2Right, merge_0_1},
+        {{2, 0}, TrackMapping::Track1RightTrack2Left, merge_1_0},
+        {{2, 2, 6}, TrackMapping::Track1LeftTrack2Right, merge_0_1},  // a third track is not merged
+        {{6, 2}, TrackMapping::Track1LeftTrack2Right, stereo_first_0_1},
+        {{2, 1}, TrackMapping::Track1LeftTrack2Right, stereo_first_0_1},
+        {{1, 1}, TrackMapping::Track1RightTrack2Left, stereo_first_1_0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.graph.toStdString() + " for " + std::to_string(c.channels.size()) + " tracks");
+        ConversionTask task = song01(std::max(2, static_cast<int>(c.channels.size())));
+        task.audio_channel_counts = c.channels;
+        const EngineArguments arguments = build_engine_arguments(settings_for(0, 1, 1, c.mapping), task);
+        const qsizetype at = arguments.indexOf("-filter_complex");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(arguments.at(at + 1), c.graph);
     }
 }
 
