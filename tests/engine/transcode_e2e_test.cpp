@@ -29,6 +29,19 @@ ExpectedAudio mp2_stereo(double left, double right)
     return audio;
 }
 
+mksample::SampleSpec ac3_tracks(mksample::SampleSpec song)
+{
+    for (mksample::AudioTrackSpec& track : song.audio)
+        track.codec = "ac3";
+    return song;
+}
+
+mksample::SampleSpec starting_at(mksample::SampleSpec song, double seconds)
+{
+    song.start_offset_seconds = seconds;
+    return song;
+}
+
 TEST(TranscodeEndToEnd, WorkedVectorsGiveCompliantStreams)
 {
     const WorkedVector vectors[] = {
@@ -53,6 +66,16 @@ TEST(TranscodeEndToEnd, WorkedVectorsGiveCompliantStreams)
           "-map", "0:v"},
          {{mp2_stereo(kTrack1Hz, kTrack1Hz), mp2_stereo(kTrack2Hz, kTrack2Hz)},
           ExpectedVideo{"mpeg2video", 720, 480, {30000, 1001}, {16, 9}}}},
+        // What KTV libraries hold besides: AC-3 tracks, and timestamps that
+        // begin long after zero.
+        {"ac3_tracks", ac3_tracks(karaoke_song(720, 576, {25, 1}, {64, 45})),
+         {"-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "16:9", "-filter_complex",
+          kMergeTrack1Left, "-map", "[aout]", "-map", "0:v"},
+         {{mp2_stereo(kTrack1Hz, kTrack2Hz)}, ExpectedVideo{"mpeg2video", 720, 576, {25, 1}, {16, 9}}}},
+        {"late_start", starting_at(karaoke_song(720, 576, {25, 1}, {64, 45}), 7.5),
+         {"-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "4:3", "-filter_complex",
+          kMergeTrack2Left, "-map", "[aout]", "-map", "0:v"},
+         {{mp2_stereo(kTrack2Hz, kTrack1Hz)}, ExpectedVideo{"mpeg1video", 352, 288, {25, 1}, {4, 3}}}},
     };
     TempDir dir;
     for (const WorkedVector& v : vectors) {
