@@ -213,6 +213,37 @@ TEST_F(OutputFileTest, MappedStreamsComeInRequestOrder)
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.mpg")));
 }
 
+// A DVD must open with a picture, so there the video streams go first
+// whatever the map order, labelled graph outputs included; the audio streams
+// keep their order.
+TEST_F(OutputFileTest, OnADvdTheVideoStreamsComeFirst)
+{
+    ASSERT_TRUE(add_input(sample("ktv2", song(2))));
+    const std::vector<int> audio = input_streams_of(AVMEDIA_TYPE_AUDIO);
+    auto graph = std::make_unique<engine::FilterGraphState>();
+    graph->description = "null[v]";
+    auto pad = std::make_unique<engine::OutputFilterPad>();
+    pad->owner = graph.get();
+    pad->media_type = AVMEDIA_TYPE_VIDEO;
+    pad->pending_label = "v";
+    const engine::OutputFilterPad* video = pad.get();
+    graph->output_pads.push_back(std::move(pad));
+    engine::engine_state().graph_filters.push_back(std::move(graph));
+
+    ASSERT_GE(g.apply("f", "dvd"), 0);
+    ASSERT_GE(g.apply("c:a", "copy"), 0);
+    ASSERT_EQ(map("0:a:1"), 0);
+    ASSERT_EQ(map("[v]"), 0);
+    ASSERT_EQ(map("0:a:0"), 0);
+    LogCapture log;
+    ASSERT_EQ(open(dir.file("out.vob")), 0) << log.text();
+    ASSERT_EQ(stream_count(), 3);
+    EXPECT_EQ(stream(0).graph_pad, video);
+    EXPECT_EQ(stream(0).st->index, 0);
+    EXPECT_EQ(stream(1).source_index, audio[1]);
+    EXPECT_EQ(stream(2).source_index, audio[0]);
+}
+
 TEST_F(OutputFileTest, AutomaticSelectionTakesTheBiggestPictureAndTheMostChannels)
 {
     mksample::SampleSpec spec;

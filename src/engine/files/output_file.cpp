@@ -523,9 +523,13 @@ int open_output(FileOptions& o, const char* filename)
 
     // 5. Streams.
     if (!o.map.empty()) {
+        // Types before any binding: a bound label no longer tells its type.
+        std::vector<AVMediaType> types;
+        for (const MapRequest& map : o.map)
+            types.push_back(map.disabled ? AVMEDIA_TYPE_UNKNOWN : map_media_type(map));
         for (int pass = first_pass; pass < 2; pass++) {
-            for (const MapRequest& map : o.map) {
-                if (!map.disabled && in_pass(pass, map_media_type(map)) && apply_map_request(o, of, oc, map) < 0)
+            for (std::size_t i = 0; i < o.map.size(); i++) {
+                if (in_pass(pass, types[i]) && apply_map_request(o, of, oc, o.map[i]) < 0)
                     return -1;
             }
         }
