@@ -56,6 +56,21 @@ bool looks_like_local_time(const std::string& text)
     return true;
 }
 
+// A complex graph whose one output waits for its label, as parsing leaves it.
+engine::OutputFilterPad* add_labelled_graph_output(const char* description, AVMediaType type, const char* label)
+{
+    auto graph = std::make_unique<engine::FilterGraphState>();
+    graph->description = description;
+    auto pad = std::make_unique<engine::OutputFilterPad>();
+    pad->owner = graph.get();
+    pad->media_type = type;
+    pad->pending_label = label;
+    engine::OutputFilterPad* bound = pad.get();
+    graph->output_pads.push_back(std::move(pad));
+    engine::engine_state().graph_filters.push_back(std::move(graph));
+    return bound;
+}
+
 const char* encoder_name(const OutputStreamState& ost)
 {
     return ost.stream_copy ? "copy" : ost.enc ? ost.enc->name : "none";
@@ -220,15 +235,7 @@ TEST_F(OutputFileTest, OnADvdTheVideoStreamsComeFirst)
 {
     ASSERT_TRUE(add_input(sample("ktv2", song(2))));
     const std::vector<int> audio = input_streams_of(AVMEDIA_TYPE_AUDIO);
-    auto graph = std::make_unique<engine::FilterGraphState>();
-    graph->description = "null[v]";
-    auto pad = std::make_unique<engine::OutputFilterPad>();
-    pad->owner = graph.get();
-    pad->media_type = AVMEDIA_TYPE_VIDEO;
-    pad->pending_label = "v";
-    const engine::OutputFilterPad* video = pad.get();
-    graph->output_pads.push_back(std::move(pad));
-    engine::engine_state().graph_filters.push_back(std::move(graph));
+    const engine::OutputFilterPad* video = add_labelled_graph_output("null[v]", AVMEDIA_TYPE_VIDEO, "v");
 
     ASSERT_GE(g.apply("f", "dvd"), 0);
     ASSERT_GE(g.apply("c:a", "copy"), 0);
@@ -611,15 +618,7 @@ TEST_F(OutputFileTest, SkippedKindsAndDataStreams)
 TEST_F(OutputFileTest, LabelledGraphOutputsBindOnce)
 {
     ASSERT_TRUE(add_input(sample("ktv2", song(2))));
-    auto graph = std::make_unique<engine::FilterGraphState>();
-    graph->description = "anull[aout]";
-    auto pad = std::make_unique<engine::OutputFilterPad>();
-    pad->owner = graph.get();
-    pad->media_type = AVMEDIA_TYPE_AUDIO;
-    pad->pending_label = "aout";
-    engine::OutputFilterPad* aout = pad.get();
-    graph->output_pads.push_back(std::move(pad));
-    engine::engine_state().graph_filters.push_back(std::move(graph));
+    engine::OutputFilterPad* aout = add_labelled_graph_output("anull[aout]", AVMEDIA_TYPE_AUDIO, "aout");
 
     const std::string gone =
         "Output with label 'aout' does not exist in any defined filter graph, or was already used elsewhere.\n";
