@@ -1,6 +1,7 @@
 #include "engine/options/logging.h"
 
 #include "engine/transcode/engine_state.h"
+#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -83,13 +84,6 @@ void print_library_versions()
                (lib.built >> 8) & 0xff, lib.built & 0xff, running >> 16, (running >> 8) & 0xff,
                running & 0xff);
     }
-}
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
 }
 
 }  // namespace
@@ -194,7 +188,7 @@ int open_report_file(const char* settings)
         if (ret < 0) {
             if (pairs_read)
                 av_log(nullptr, AV_LOG_ERROR, "Failed to parse FFREPORT environment variable: %s\n",
-                       error_text(ret).c_str());
+                       library_error_text(ret).c_str());
             break;
         }
         AvStringPtr key_holder(key);

@@ -1,5 +1,7 @@
 #include "engine/options/option_framework.h"
 
+#include "engine/transcode/timestamp_text.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,14 +31,6 @@ const GroupDefinition kInputGroup = {"input file", "i", ForInput};
 namespace {
 
 const OptionEntry* g_current_table = nullptr;
-
-// av_err2str is a compound-literal macro, which C++ does not have.
-std::string error_text(int code)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof(buf));
-    return buf;
-}
 
 bool is_per_file(const OptionEntry* entry) { return (entry->flags & kPerFileMask) != 0; }
 
@@ -285,7 +279,7 @@ int store_option_value_unchecked(FileOptions* options, const OptionEntry* entry,
         const int ret = entry->handler((flags & PerFile) ? options : nullptr, key, value);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Failed to set value '%s' for option '%s': %s\n", value, key,
-                   error_text(ret).c_str());
+                   library_error_text(ret).c_str());
             return ret;
         }
     }

@@ -3,6 +3,7 @@
 #include "engine/filters/filtergraph.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
+#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -23,13 +24,6 @@ extern "C" {
 namespace cantora::engine {
 
 namespace {
-
-std::string error_text(int code)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof(buf));
-    return buf;
-}
 
 // Per-file rows always get their group's record from the framework; a call
 // without one is a caller's fault, refused rather than dereferenced.
@@ -77,7 +71,7 @@ int progress_option(FileOptions*, const char*, const char* arg)
     AVIOContext* io = nullptr;
     int ret = avio_open2(&io, url, AVIO_FLAG_WRITE, nullptr, nullptr);
     if (ret < 0) {
-        av_log(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", url, error_text(ret).c_str());
+        av_log(nullptr, AV_LOG_ERROR, "Failed to open progress URL \"%s\": %s\n", url, library_error_text(ret).c_str());
         return ret;
     }
     engine_state().progress_target.reset(io);
@@ -134,7 +128,7 @@ int filter_complex_script_option(FileOptions* options, const char* key, const ch
     }
     if (ret < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Cannot read the filtergraph script \"%s\": %s\n", arg,
-               error_text(ret).c_str());
+               library_error_text(ret).c_str());
         return AVERROR(EINVAL);
     }
     return filter_complex_option(options, key, text.c_str());

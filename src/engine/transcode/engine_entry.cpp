@@ -8,6 +8,7 @@
 #include "engine/options/option_table.h"
 #include "engine/transcode/engine_state.h"
 #include "engine/transcode/loop.h"
+#include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 
 extern "C" {
@@ -27,19 +28,12 @@ namespace cantora::engine {
 
 namespace {
 
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 // Logs the failed stage, then the library's text for its code (which
 // completes the stage's line where the stage's text leaves it open).
 int stage_failed(const char* stage, int code)
 {
     av_log(nullptr, AV_LOG_FATAL, "%s", stage);
-    av_log(nullptr, AV_LOG_FATAL, "%s\n", error_text(code).c_str());
+    av_log(nullptr, AV_LOG_FATAL, "%s\n", library_error_text(code).c_str());
     return code;
 }
 
