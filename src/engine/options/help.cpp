@@ -200,6 +200,14 @@ void show_help_filter(const char* name)
 
 }  // namespace
 
+void log_program_usage()
+{
+    av_log(nullptr, AV_LOG_INFO, "Hyper fast Audio and Video encoder\n");
+    av_log(nullptr, AV_LOG_INFO, "usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
+           kProgramName);
+    av_log(nullptr, AV_LOG_INFO, "\n");
+}
+
 void print_option_section(const OptionEntry* table, const char* title, std::uint32_t required,
                           std::uint32_t rejected, std::uint32_t alternatives)
 {
@@ -245,10 +253,7 @@ void show_basic_help(const OptionEntry* table, const char* topic)
     if (topic && *topic && !advanced)
         av_log(nullptr, AV_LOG_ERROR, "Unknown help option '%s'.\n", topic);
 
-    av_log(nullptr, AV_LOG_INFO, "Hyper fast Audio and Video encoder\n");
-    av_log(nullptr, AV_LOG_INFO, "usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
-           kProgramName);
-    av_log(nullptr, AV_LOG_INFO, "\n");
+    log_program_usage();
     std::fflush(stdout);
     std::printf("Getting help:\n"
                 "    -h      -- print basic options\n"

@@ -16,6 +16,10 @@ struct AVClass;
 
 namespace cantora::engine {
 
+// The program's one-line description, its usage line and an empty line, at
+// info level.
+void log_program_usage();
+
 // Handler of the help options; shows the engine's option table. Returns 0.
 int print_help_topic(FileOptions* options, const char* key, const char* arg);
 

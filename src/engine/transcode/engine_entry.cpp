@@ -4,6 +4,7 @@
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
+#include "engine/options/help.h"
 #include "engine/options/logging.h"
 #include "engine/options/option_table.h"
 #include "engine/transcode/engine_state.h"
@@ -49,10 +50,7 @@ bool asks_for_information(const ArgumentGroup& group)
 
 void log_usage()
 {
-    av_log(nullptr, AV_LOG_INFO, "Hyper fast Audio and Video encoder\n");
-    av_log(nullptr, AV_LOG_INFO, "usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
-           kProgramName);
-    av_log(nullptr, AV_LOG_INFO, "\n");
+    log_program_usage();
     av_log(nullptr, AV_LOG_WARNING, "Use -h to get full help or, even better, run 'man %s'\n", kProgramName);
 }
 
