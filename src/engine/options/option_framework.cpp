@@ -205,6 +205,17 @@ int stream_matches_specifier(AVFormatContext* fmt, AVStream* st, const char* spe
 
 namespace {
 
+// A parsed value goes into the member of the new per-stream entry, or else
+// into the row's own variable, which has the member's type.
+template <typename T, typename V>
+void store_into(StreamOptionValue* slot, T StreamOptionValue::*member, void* dst, const V& value)
+{
+    if (slot)
+        slot->*member = value;
+    else
+        *static_cast<T*>(dst) = value;
+}
+
 int store_option_value_unchecked(FileOptions* options, const OptionEntry* entry, const char* key, const char* value)
 {
     const std::uint32_t flags = entry->flags;
@@ -239,42 +250,23 @@ int store_option_value_unchecked(FileOptions* options, const OptionEntry* entry,
     }
 
     if (flags & String) {
-        if (slot)
-            slot->str = value;
-        else
-            *static_cast<std::string*>(dst) = value;
+        store_into(slot, &StreamOptionValue::str, dst, value);
     } else if (flags & (Boolean | Int)) {
         const int v = static_cast<int>(parse_bounded_number(key, value, NumberKind::Int64, -2147483648.0, 2147483647.0));
-        if (slot)
-            slot->i = v;
-        else
-            *static_cast<int*>(dst) = v;
+        store_into(slot, &StreamOptionValue::i, dst, v);
     } else if (flags & Int64) {
         const auto v = static_cast<std::int64_t>(parse_bounded_number(
             key, value, NumberKind::Int64, static_cast<double>(std::numeric_limits<std::int64_t>::min()),
             static_cast<double>(std::numeric_limits<std::int64_t>::max())));
-        if (slot)
-            slot->i64 = v;
-        else
-            *static_cast<std::int64_t*>(dst) = v;
+        store_into(slot, &StreamOptionValue::i64, dst, v);
     } else if (flags & Duration) {
-        const std::int64_t v = parse_duration_argument(key, value, false);
-        if (slot)
-            slot->i64 = v;
-        else
-            *static_cast<std::int64_t*>(dst) = v;
+        store_into(slot, &StreamOptionValue::i64, dst, parse_duration_argument(key, value, false));
     } else if (flags & Float) {
         const auto v = static_cast<float>(parse_bounded_number(key, value, NumberKind::Float, -INFINITY, INFINITY));
-        if (slot)
-            slot->f = v;
-        else
-            *static_cast<float*>(dst) = v;
+        store_into(slot, &StreamOptionValue::f, dst, v);
     } else if (flags & Double) {
-        const double v = parse_bounded_number(key, value, NumberKind::Double, -INFINITY, INFINITY);
-        if (slot)
-            slot->dbl = v;
-        else
-            *static_cast<double*>(dst) = v;
+        store_into(slot, &StreamOptionValue::dbl, dst,
+                   parse_bounded_number(key, value, NumberKind::Double, -INFINITY, INFINITY));
     } else if (entry->handler) {
         const int ret = entry->handler((flags & PerFile) ? options : nullptr, key, value);
         if (ret < 0) {
