@@ -142,7 +142,6 @@ bool set_up_by_media_type(const FileOptions& o, AVFormatContext* ic, InputStream
             return false;
         if (v)
             ist.hwaccel_device = v->str;
-        ist.hwaccel_pix_fmt = AV_PIX_FMT_NONE;
         break;
     }
     case AVMEDIA_TYPE_AUDIO: {

@@ -123,9 +123,6 @@ struct InputStreamState {
     int reinit_filters = -1;
     int hwaccel = 0;  // 0 none, 1 automatic
     std::string hwaccel_device;
-    int hwaccel_pix_fmt = AV_PIX_FMT_NONE;
-    int hwaccel_retrieved_pix_fmt = AV_PIX_FMT_NONE;  // set when frames are retrieved from hardware
-    int hwaccel_retrieves_data = 0;
 
     // Run-time state of the transcoding (decode, loop, set-up).
     int first_seen = 0;
@@ -138,7 +135,6 @@ struct InputStreamState {
     int multi_frame_warned = 0;
 
     FramePtr decoded_frame;  // allocated on first use
-    FramePtr filter_frame;
 
     HeldSubtitle prev_sub;
     FramePtr canvas_frame;  // subtitle picture canvas

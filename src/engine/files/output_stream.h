@@ -89,7 +89,6 @@ struct OutputStreamState {
     int sws_flags = 0;
     Dictionary encoder_opts;
     Dictionary swr_opts;
-    Dictionary resample_opts;     // a second resampler option set; nothing fills it with these libraries
     std::string apad;             // audio: -apad arguments
 
     int finished = 0;             // OutputFinished bits

@@ -308,11 +308,9 @@ int build_video_source(FilterGraphState& graph, InputFilterPad& pad, const AVFil
 
     // The scaler flags of the old "sws_param" argument are left out: this
     // library ignores that argument and warns about it at every build.
-    const int pix_fmt =
-        ist.hwaccel_retrieves_data ? ist.hwaccel_retrieved_pix_fmt : ist.current_frame_params.pix_fmt;
     std::string args =
         format_text("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", ist.current_frame_params.width,
-                    ist.current_frame_params.height, pix_fmt, tb.num, tb.den, sar.num, sar.den);
+                    ist.current_frame_params.height, ist.current_frame_params.pix_fmt, tb.num, tb.den, sar.num, sar.den);
     if (fr.num && fr.den)
         args += format_text(":frame_rate=%d/%d", fr.num, fr.den);
 
