@@ -87,16 +87,11 @@ int close_argument_group(SplitArguments& split, const GroupDefinition* definitio
     group.format_opts = std::move(pending.format_opts);
     group.sws_opts = std::move(pending.sws_opts);
     group.swr_opts = std::move(pending.swr_opts);
-
-    pending.codec_opts = Dictionary();
-    pending.format_opts = Dictionary();
-    pending.swr_opts = Dictionary();
+    // The moves left the pending dictionaries empty.
     pending.sws_opts = std::move(fresh);
     split.current = ArgumentGroup();
     return 0;
 }
-
-const StreamOptionValue* last_of(const StreamOptionList& list) { return list.empty() ? nullptr : &list.back(); }
 
 }  // namespace
 
@@ -570,6 +565,9 @@ const StreamOptionValue* lookup_per_type(const StreamOptionList& list, char type
     return found;
 }
 
-const StreamOptionValue* lookup_last_given(const StreamOptionList& list) { return last_of(list); }
+const StreamOptionValue* lookup_last_given(const StreamOptionList& list)
+{
+    return list.empty() ? nullptr : &list.back();
+}
 
 }  // namespace cantora::engine
