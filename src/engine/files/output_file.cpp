@@ -6,6 +6,7 @@
 #include "engine/options/cmdutils_utils.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
+#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavutil/avstring.h>
@@ -22,13 +23,6 @@ extern "C" {
 namespace cantora::engine {
 
 namespace {
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 int interrupt_callback(void*)
 {
@@ -487,7 +481,7 @@ int open_output(FileOptions& o, const char* filename)
     AVFormatContext* raw = nullptr;
     const int err = avformat_alloc_output_context2(&raw, nullptr, o.f.empty() ? nullptr : o.f.c_str(), filename);
     if (!raw) {
-        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", filename, error_text(err < 0 ? err : AVERROR(EINVAL)).c_str());
+        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", filename, library_error_text(err < 0 ? err : AVERROR(EINVAL)).c_str());
         return -1;
     }
     of.ctx.reset(raw);
@@ -582,7 +576,7 @@ int open_output(FileOptions& o, const char* filename)
 
     // 11. Image sequences need a number pattern.
     if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av_filename_number_test(oc->url)) {
-        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", oc->url, error_text(AVERROR(EINVAL)).c_str());
+        av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", oc->url, library_error_text(AVERROR(EINVAL)).c_str());
         return -1;
     }
 
@@ -605,7 +599,7 @@ int open_output(FileOptions& o, const char* filename)
     if (writes_file) {
         const int r = avio_open2(&oc->pb, filename, AVIO_FLAG_WRITE, &oc->interrupt_callback, of.opts.out());
         if (r < 0) {
-            av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", filename, error_text(r).c_str());
+            av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", filename, library_error_text(r).c_str());
             // The library's code, so the run ends with "No such file or
             // directory" or "Permission denied" rather than -1's "Operation
             // not permitted", which would send the user looking elsewhere.

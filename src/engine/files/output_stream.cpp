@@ -5,6 +5,7 @@
 #include "engine/options/cmdutils_utils.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
+#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -35,13 +36,6 @@ OutputStreamState::~OutputStreamState()
 }
 
 namespace {
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 constexpr const char* kDefaultPassLogPrefix = "ffmpeg2pass";
 
@@ -114,7 +108,7 @@ int setup_bitstream_filters(OutputStreamState& ost, const std::string& text)
     const int r = av_bsf_list_parse_str(text.c_str(), &chain);
     if (r < 0) {
         av_log(nullptr, AV_LOG_ERROR, "Error parsing bitstream filter sequence '%s': %s\n", text.c_str(),
-               error_text(r).c_str());
+               library_error_text(r).c_str());
         return -1;
     }
     ost.bsf_ctx.reset(chain);
