@@ -68,28 +68,22 @@ void list_formats(bool device_only)
     // Ascending byte order (std::string compares as unsigned bytes); a reader
     // and a writer of one name share a line, the writer's long name shown.
     std::map<std::string, FormatRow> rows;
+    auto add = [&](const auto* format, bool FormatRow::*role) {
+        if (device_only && !is_device(format->priv_class))
+            return;
+        if (std::strcmp(format->name, "000") <= 0)
+            return;
+        FormatRow& row = rows[format->name];
+        if (!row.muxer && !row.demuxer)
+            row.long_name = format->long_name;
+        row.*role = true;
+    };
     void* opaque = nullptr;
-    while (const AVOutputFormat* format = av_muxer_iterate(&opaque)) {
-        if (device_only && !is_device(format->priv_class))
-            continue;
-        if (std::strcmp(format->name, "000") <= 0)
-            continue;
-        FormatRow& row = rows[format->name];
-        if (!row.muxer && !row.demuxer)
-            row.long_name = format->long_name;
-        row.muxer = true;
-    }
+    while (const AVOutputFormat* format = av_muxer_iterate(&opaque))
+        add(format, &FormatRow::muxer);
     opaque = nullptr;
-    while (const AVInputFormat* format = av_demuxer_iterate(&opaque)) {
-        if (device_only && !is_device(format->priv_class))
-            continue;
-        if (std::strcmp(format->name, "000") <= 0)
-            continue;
-        FormatRow& row = rows[format->name];
-        if (!row.muxer && !row.demuxer)
-            row.long_name = format->long_name;
-        row.demuxer = true;
-    }
+    while (const AVInputFormat* format = av_demuxer_iterate(&opaque))
+        add(format, &FormatRow::demuxer);
 
     std::printf("%s\n D. = Demuxing supported\n .E = Muxing supported\n --\n",
                 device_only ? "Devices:" : "File formats:");
