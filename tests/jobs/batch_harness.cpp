@@ -1,12 +1,9 @@
 #include "batch_harness.h"
 
+#include "engine/ffmpeg_ptr.h"
+#include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 #include "platform/direct_message_target.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-}
 
 #include <chrono>
 #include <condition_variable>
@@ -86,27 +83,6 @@ private:
     bool finished_ = false;
 };
 
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-using CodecHandle = std::unique_ptr<AVCodecContext, CodecFreer>;
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 }  // namespace
 
 BatchRun run_batch_in_process(const std::vector<std::string>& paths, const jobs::ConversionSettings& settings,
@@ -151,17 +127,17 @@ DecodedOutput decode_output(const std::string& path)
     AVFormatContext* raw = nullptr;
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (ret < 0) {
-        result.error = "cannot open: " + error_text(ret);
+        result.error = "cannot open: " + engine::library_error_text(ret);
         return result;
     }
-    std::unique_ptr<AVFormatContext, InputCloser> input(raw);
+    engine::InputContextPtr input(raw);
     if ((ret = avformat_find_stream_info(input.get(), nullptr)) < 0) {
-        result.error = "no stream information: " + error_text(ret);
+        result.error = "no stream information: " + engine::library_error_text(ret);
         return result;
     }
     result.format = input->iformat->name;
 
-    std::vector<CodecHandle> decoders(input->nb_streams);
+    std::vector<engine::CodecContextPtr> decoders(input->nb_streams);
     AVRational frame_rate{0, 1};
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVStream* stream = input->streams[i];
@@ -173,7 +149,7 @@ DecodedOutput decode_output(const std::string& path)
             result.error = std::string("no decoder for ") + avcodec_get_name(parameters->codec_id);
             return result;
         }
-        CodecHandle context(avcodec_alloc_context3(codec));
+        engine::CodecContextPtr context(avcodec_alloc_context3(codec));
         if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0
             || avcodec_open2(context.get(), codec, nullptr) < 0) {
             result.error = std::string("cannot open the decoder of ") + codec->name;
@@ -196,8 +172,8 @@ DecodedOutput decode_output(const std::string& path)
     }
 
     const int counted_audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    engine::PacketPtr packet(av_packet_alloc());
+    engine::FramePtr frame(av_frame_alloc());
     const auto drain = [&](unsigned index) {
         AVCodecContext* decoder = decoders[index].get();
         for (;;) {
@@ -225,7 +201,7 @@ DecodedOutput decode_output(const std::string& path)
         av_packet_unref(packet.get());
     }
     if (ret != AVERROR_EOF) {
-        result.error = "reading stopped: " + error_text(ret);
+        result.error = "reading stopped: " + engine::library_error_text(ret);
         return result;
     }
     for (unsigned i = 0; i < decoders.size(); ++i) {
