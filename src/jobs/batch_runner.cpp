@@ -1,13 +1,10 @@
 #include "jobs/batch_runner.h"
 
 #include "engine/transcode/engine_entry.h"
+#include "engine/transcode/timestamp_text.h"
 #include "jobs/engine_log_capture.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_guard.h"
-
-extern "C" {
-#include <libavutil/error.h>
-}
 
 #include <utility>
 
@@ -37,12 +34,10 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
     case -3:
         meaning = QStringLiteral("the input has too many damaged frames");
         break;
-    default: {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(status, text, sizeof text);
-        meaning = QStringLiteral("the engine could not start the conversion: %1").arg(from_narrow(text));
+    default:
+        meaning = QStringLiteral("the engine could not start the conversion: %1")
+                      .arg(from_narrow(engine::library_error_text(status)));
         break;
-    }
     }
     QString reason = QStringLiteral("%1 (engine status %2)").arg(meaning).arg(status);
     if (!last_error_line.empty())

@@ -1,33 +1,15 @@
 #include "jobs/input_probe.h"
 
+#include "engine/ffmpeg_ptr.h"
+#include "engine/transcode/timestamp_text.h"
 #include "jobs/narrow_text.h"
-
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-}
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
 namespace cantora::jobs {
 
 namespace {
-
-struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-using InputHandle = std::unique_ptr<AVFormatContext, InputCloser>;
-
-std::string error_text(int code)
-{
-    char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buffer, sizeof buffer);
-    return buffer;
-}
 
 bool is_mpeg_video(AVCodecID id)
 {
@@ -100,24 +82,23 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
     }
     const std::string path = local_file_path(narrow_path);
 
-    AVDictionary* options = nullptr;
+    engine::Dictionary options;
     // Only local files: a crafted input (a playlist, say) must not make the
     // probe reach the network or another protocol.
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    options.set("protocol_whitelist", "file");
     AVFormatContext* raw_context = nullptr;
-    int code = avformat_open_input(&raw_context, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
+    int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
     if (code < 0) {
         // On failure the library has freed the context it allocated.
         say("Couldn't open input stream.\n");
-        return rejected(ProbeRejection::CannotOpen, error_text(code));
+        return rejected(ProbeRejection::CannotOpen, engine::library_error_text(code));
     }
-    InputHandle input(raw_context);
+    engine::InputContextPtr input(raw_context);
 
     code = avformat_find_stream_info(input.get(), nullptr);
     if (code < 0) {
         say("Couldn't find stream information.\n");
-        return rejected(ProbeRejection::NoStreamInformation, error_text(code));
+        return rejected(ProbeRejection::NoStreamInformation, engine::library_error_text(code));
     }
 
     ConversionTask task;
