@@ -1,6 +1,8 @@
 #include "engine/transcode_e2e.h"
 
+#include "engine/ffmpeg_ptr.h"
 #include "engine/transcode/engine_entry.h"
+#include "engine/transcode/timestamp_text.h"
 #include "mksample/tone.h"
 
 extern "C" {
@@ -17,26 +19,6 @@ extern "C" {
 namespace cantora::test {
 
 namespace {
-
-struct InputDeleter {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 std::string rational_text(AVRational r)
 {
@@ -120,18 +102,18 @@ OutputFacts inspect_output(const std::string& path)
     AVFormatContext* raw = nullptr;
     int ret = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (ret < 0) {
-        facts.error = "cannot open " + path + ": " + error_text(ret);
+        facts.error = "cannot open " + path + ": " + engine::library_error_text(ret);
         return facts;
     }
-    std::unique_ptr<AVFormatContext, InputDeleter> ic(raw);
+    engine::InputContextPtr ic(raw);
     ret = avformat_find_stream_info(ic.get(), nullptr);
     if (ret < 0) {
-        facts.error = "no stream information: " + error_text(ret);
+        facts.error = "no stream information: " + engine::library_error_text(ret);
         return facts;
     }
     facts.format = ic->iformat->name;
 
-    std::vector<std::unique_ptr<AVCodecContext, CodecDeleter>> decoders(ic->nb_streams);
+    std::vector<engine::CodecContextPtr> decoders(ic->nb_streams);
     std::vector<bool> started(ic->nb_streams, false);
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
         const AVStream* st = ic->streams[i];
@@ -159,8 +141,8 @@ OutputFacts inspect_output(const std::string& path)
             decoders[i].reset();
     }
 
-    std::unique_ptr<AVPacket, PacketDeleter> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    engine::PacketPtr pkt(av_packet_alloc());
+    engine::FramePtr frame(av_frame_alloc());
     auto take_frames = [&](unsigned index) {
         AVCodecContext* dec = decoders[index].get();
         StreamFacts& s = facts.streams[index];
@@ -190,7 +172,7 @@ OutputFacts inspect_output(const std::string& path)
         av_packet_unref(pkt.get());
     }
     if (ret != AVERROR_EOF)
-        facts.error = "read error: " + error_text(ret);
+        facts.error = "read error: " + engine::library_error_text(ret);
     for (unsigned i = 0; i < decoders.size(); ++i) {
         if (!decoders[i])
             continue;
