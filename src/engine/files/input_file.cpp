@@ -105,8 +105,6 @@ bool set_up_by_media_type(const FileOptions& o, AVFormatContext* ic, InputStream
 
     switch (st->codecpar->codec_type) {
     case AVMEDIA_TYPE_VIDEO: {
-        if (!ist.dec)
-            ist.dec = avcodec_find_decoder(st->codecpar->codec_id);
         ist.current_frame_params.width = dec_ctx->width;
         ist.current_frame_params.height = dec_ctx->height;
         ist.current_frame_params.pix_fmt = dec_ctx->pix_fmt;
@@ -161,8 +159,6 @@ bool set_up_by_media_type(const FileOptions& o, AVFormatContext* ic, InputStream
     }
     case AVMEDIA_TYPE_DATA:
     case AVMEDIA_TYPE_SUBTITLE: {
-        if (!ist.dec)
-            ist.dec = avcodec_find_decoder(st->codecpar->codec_id);
         if (!per_stream(o.fix_sub_duration, ic, st, &v))
             return false;
         if (v)
