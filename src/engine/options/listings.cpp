@@ -381,28 +381,21 @@ struct DeviceListHolder {
     ~DeviceListHolder() { avdevice_free_list_devices(&list); }
 };
 
-void list_source(const AVInputFormat* device, const Dictionary& options)
-{
-    std::printf("Audo-detected sources for %s:\n", device->name);
-    DeviceListHolder holder;
-    const int ret = avdevice_list_input_sources(device, nullptr, options.get(), &holder.list);
-    if (ret == AVERROR(ENOSYS))
-        std::printf("Cannot list sources. Not implemented.\n");
-    else if (ret < 0 || !holder.list)
-        std::printf("Cannot list sources.\n");
-    else
-        print_device_list(holder.list);
-}
+template <typename Format>
+using DeviceLister = int (*)(const Format*, const char*, AVDictionary*, AVDeviceInfoList**);
 
-void list_sink(const AVOutputFormat* device, const Dictionary& options)
+// what: "sources" or "sinks".
+template <typename Format>
+void list_device_entries(const Format* device, const Dictionary& options, const char* what,
+                         DeviceLister<Format> lister)
 {
-    std::printf("Audo-detected sinks for %s:\n", device->name);
+    std::printf("Audo-detected %s for %s:\n", what, device->name);
     DeviceListHolder holder;
-    const int ret = avdevice_list_output_sinks(device, nullptr, options.get(), &holder.list);
+    const int ret = lister(device, nullptr, options.get(), &holder.list);
     if (ret == AVERROR(ENOSYS))
-        std::printf("Cannot list sinks. Not implemented.\n");
+        std::printf("Cannot list %s. Not implemented.\n", what);
     else if (ret < 0 || !holder.list)
-        std::printf("Cannot list sinks.\n");
+        std::printf("Cannot list %s.\n", what);
     else
         print_device_list(holder.list);
 }
@@ -422,9 +415,12 @@ private:
 const char kDeviceHint[] = "\nDevice name is not provided.\n"
                            "You can pass devicename[,opt1=val1[,opt2=val2...]] as an argument.\n\n";
 
-}  // namespace
-
-int show_sources(FileOptions*, const char*, const char* arg)
+// Lists the entries of every audio, then video, device whose name matches the
+// argument; skipped_audio names an audio device that is never asked.
+template <typename Format>
+int show_device_entries(const char* arg, const char* what, const Format* (*next_audio)(const Format*),
+                        const Format* (*next_video)(const Format*), DeviceLister<Format> lister,
+                        const char* skipped_audio)
 {
     if (!arg || !*arg) {
         std::printf("%s", kDeviceHint);
@@ -436,39 +432,30 @@ int show_sources(FileOptions*, const char*, const char* arg)
     QuietLogLevel quiet;
     if (const int ret = parse_device_argument(arg, device, options); ret < 0)
         return ret;
-    for (const AVInputFormat* fmt = nullptr; (fmt = av_input_audio_device_next(fmt));) {
-        if (!std::strcmp(fmt->name, "lavfi") || !av_match_name(device.c_str(), fmt->name))
+    for (const Format* fmt = nullptr; (fmt = next_audio(fmt));) {
+        if ((skipped_audio && !std::strcmp(fmt->name, skipped_audio)) || !av_match_name(device.c_str(), fmt->name))
             continue;
-        list_source(fmt, options);
+        list_device_entries(fmt, options, what, lister);
     }
-    for (const AVInputFormat* fmt = nullptr; (fmt = av_input_video_device_next(fmt));) {
+    for (const Format* fmt = nullptr; (fmt = next_video(fmt));) {
         if (av_match_name(device.c_str(), fmt->name))
-            list_source(fmt, options);
+            list_device_entries(fmt, options, what, lister);
     }
     return 0;
 }
 
+}  // namespace
+
+int show_sources(FileOptions*, const char*, const char* arg)
+{
+    return show_device_entries(arg, "sources", &av_input_audio_device_next, &av_input_video_device_next,
+                               &avdevice_list_input_sources, "lavfi");
+}
+
 int show_sinks(FileOptions*, const char*, const char* arg)
 {
-    if (!arg || !*arg) {
-        std::printf("%s", kDeviceHint);
-        return 0;
-    }
-    avdevice_register_all();
-    std::string device;
-    Dictionary options;
-    QuietLogLevel quiet;
-    if (const int ret = parse_device_argument(arg, device, options); ret < 0)
-        return ret;
-    for (const AVOutputFormat* fmt = nullptr; (fmt = av_output_audio_device_next(fmt));) {
-        if (av_match_name(device.c_str(), fmt->name))
-            list_sink(fmt, options);
-    }
-    for (const AVOutputFormat* fmt = nullptr; (fmt = av_output_video_device_next(fmt));) {
-        if (av_match_name(device.c_str(), fmt->name))
-            list_sink(fmt, options);
-    }
-    return 0;
+    return show_device_entries(arg, "sinks", &av_output_audio_device_next, &av_output_video_device_next,
+                               &avdevice_list_output_sinks, nullptr);
 }
 
 }  // namespace cantora::engine
