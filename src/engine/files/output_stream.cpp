@@ -465,27 +465,24 @@ OutputStreamState* create_video_output(FileOptions& o, AVFormatContext* oc, int 
     if (engine_settings().intra)
         ctx->gop_size = 0;
 
-    if (const std::string* m = lookup.text(o.intra_matrix)) {
-        av_freep(&ctx->intra_matrix);
-        ctx->intra_matrix = matrix_copy(parse_matrix(m->c_str()));
-        if (!ctx->intra_matrix) {
-            av_log(nullptr, AV_LOG_FATAL, "Could not allocate memory for intra matrix.\n");
-            return nullptr;
-        }
-    }
-    if (const std::string* m = lookup.text(o.chroma_intra_matrix)) {
-        av_freep(&ctx->chroma_intra_matrix);
-        ctx->chroma_intra_matrix = matrix_copy(parse_matrix(m->c_str()));
-        if (!ctx->chroma_intra_matrix) {
-            av_log(nullptr, AV_LOG_FATAL, "Could not allocate memory for intra matrix.\n");
-            return nullptr;
-        }
-    }
-    if (const std::string* m = lookup.text(o.inter_matrix)) {
-        av_freep(&ctx->inter_matrix);
-        ctx->inter_matrix = matrix_copy(parse_matrix(m->c_str()));
-        if (!ctx->inter_matrix) {
-            av_log(nullptr, AV_LOG_FATAL, "Could not allocate memory for inter matrix.\n");
+    // The chroma matrix reports its failure as an intra matrix.
+    const struct {
+        const StreamOptionList& option;
+        std::uint16_t** matrix;
+        const char* kind;
+    } matrices[] = {
+        {o.intra_matrix, &ctx->intra_matrix, "intra"},
+        {o.chroma_intra_matrix, &ctx->chroma_intra_matrix, "intra"},
+        {o.inter_matrix, &ctx->inter_matrix, "inter"},
+    };
+    for (const auto& m : matrices) {
+        const std::string* text = lookup.text(m.option);
+        if (!text)
+            continue;
+        av_freep(m.matrix);
+        *m.matrix = matrix_copy(parse_matrix(text->c_str()));
+        if (!*m.matrix) {
+            av_log(nullptr, AV_LOG_FATAL, "Could not allocate memory for %s matrix.\n", m.kind);
             return nullptr;
         }
     }
