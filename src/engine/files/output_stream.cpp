@@ -691,7 +691,7 @@ bool read_preset_line(AVIOContext* io, std::string& line)
     return any;
 }
 
-int apply_ffpreset_file(FileOptions* o, const char* key, const char* arg)
+int apply_preset_option(FileOptions* o, const char* key, const char* arg)
 {
     const char type = key[0];
     const char* codec_name = nullptr;
@@ -751,11 +751,6 @@ int apply_ffpreset_file(FileOptions* o, const char* key, const char* arg)
         }
     }
     return 0;
-}
-
-int apply_preset_option(FileOptions* o, const char* key, const char* arg)
-{
-    return apply_ffpreset_file(o, key, arg);
 }
 
 }  // namespace cantora::engine
