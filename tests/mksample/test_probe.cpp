@@ -1,5 +1,7 @@
 #include "mksample/test_probe.h"
 
+#include "engine/ffmpeg_ptr.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -30,14 +32,14 @@ std::vector<ProbedStream> Probed::media() const
 Probed probe(const std::string& path)
 {
     Probed p;
-    AVFormatContext* ic = nullptr;
-    if (avformat_open_input(&ic, path.c_str(), nullptr, nullptr) < 0) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
         p.error = "cannot open " + path;
         return p;
     }
-    if (avformat_find_stream_info(ic, nullptr) < 0) {
+    const engine::InputContextPtr ic(raw);
+    if (avformat_find_stream_info(ic.get(), nullptr) < 0) {
         p.error = "no stream info in " + path;
-        avformat_close_input(&ic);
         return p;
     }
     p.format = ic->iformat->name;
@@ -62,7 +64,6 @@ Probed probe(const std::string& path)
         s.channels = par->ch_layout.nb_channels;
         p.streams.push_back(s);
     }
-    avformat_close_input(&ic);
     return p;
 }
 

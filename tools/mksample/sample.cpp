@@ -1,6 +1,7 @@
 #include "mksample/sample.h"
 
 #include "engine/ffmpeg_ptr.h"
+#include "engine/transcode/timestamp_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +19,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -27,14 +27,8 @@ namespace cantora::mksample {
 
 namespace {
 
-std::string av_error_text(int code)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
 using engine::CodecContextPtr;
+using engine::library_error_text;
 using engine::FramePtr;
 using engine::PacketPtr;
 
@@ -295,13 +289,13 @@ std::string open_video(AVFormatContext* oc, const VideoSpec& spec, Stream& s)
     int err = avcodec_open2(c, codec, &opts);
     av_dict_free(&opts);
     if (err < 0)
-        return what + ": cannot open encoder " + codec->name + ": " + av_error_text(err);
+        return what + ": cannot open encoder " + codec->name + ": " + library_error_text(err);
 
     s.st = avformat_new_stream(oc, nullptr);
     if (!s.st)
         return "out of memory";
     if ((err = avcodec_parameters_from_context(s.st->codecpar, c)) < 0)
-        return what + ": " + av_error_text(err);
+        return what + ": " + library_error_text(err);
     s.st->time_base = c->time_base;
     s.st->avg_frame_rate = rate;
     s.st->r_frame_rate = rate;
@@ -318,7 +312,7 @@ std::string open_video(AVFormatContext* oc, const VideoSpec& spec, Stream& s)
     s.frame->height = c->height;
     s.frame->sample_aspect_ratio = sar;
     if ((err = av_frame_get_buffer(s.frame.get(), 0)) < 0)
-        return what + ": " + av_error_text(err);
+        return what + ": " + library_error_text(err);
     return {};
 }
 
@@ -400,7 +394,7 @@ std::string open_audio(AVFormatContext* oc, const AudioTrackSpec& spec, Stream& 
     int err = av_channel_layout_copy(&c->ch_layout, &layout);
     av_channel_layout_uninit(&layout);
     if (err < 0)
-        return what + ": " + av_error_text(err);
+        return what + ": " + library_error_text(err);
     c->bit_rate = audio_bit_rate(codec->id, spec.sample_rate, spec.channels);
     c->time_base = AVRational{1, spec.sample_rate};
     c->flags |= AV_CODEC_FLAG_BITEXACT;
@@ -408,13 +402,13 @@ std::string open_audio(AVFormatContext* oc, const AudioTrackSpec& spec, Stream& 
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if ((err = avcodec_open2(c, codec, nullptr)) < 0)
-        return what + ": cannot open encoder " + codec->name + ": " + av_error_text(err);
+        return what + ": cannot open encoder " + codec->name + ": " + library_error_text(err);
 
     s.st = avformat_new_stream(oc, nullptr);
     if (!s.st)
         return "out of memory";
     if ((err = avcodec_parameters_from_context(s.st->codecpar, c)) < 0)
-        return what + ": " + av_error_text(err);
+        return what + ": " + library_error_text(err);
     s.st->time_base = c->time_base;
     if (auto msg = copy_coded_side_data(c, s.st); !msg.empty())
         return msg;
@@ -426,9 +420,9 @@ std::string open_audio(AVFormatContext* oc, const AudioTrackSpec& spec, Stream& 
     s.frame->sample_rate = c->sample_rate;
     s.frame->nb_samples = c->frame_size > 0 ? c->frame_size : 1024;
     if ((err = av_channel_layout_copy(&s.frame->ch_layout, &c->ch_layout)) < 0)
-        return what + ": " + av_error_text(err);
+        return what + ": " + library_error_text(err);
     if ((err = av_frame_get_buffer(s.frame.get(), 0)) < 0)
-        return what + ": " + av_error_text(err);
+        return what + ": " + library_error_text(err);
     return {};
 }
 
@@ -439,7 +433,7 @@ std::string encode_step(AVFormatContext* oc, Stream& s, AVPacket* pkt)
     int err = 0;
     if (s.next < s.end) {
         if ((err = av_frame_make_writable(s.frame.get())) < 0)
-            return describe(s) + ": " + av_error_text(err);
+            return describe(s) + ": " + library_error_text(err);
         AVFrame* f = s.frame.get();
         f->pts = s.next;
         if (s.video) {
@@ -455,7 +449,7 @@ std::string encode_step(AVFormatContext* oc, Stream& s, AVPacket* pkt)
         s.flushed = true;
     }
     if (err < 0)
-        return describe(s) + ": encoding failed: " + av_error_text(err);
+        return describe(s) + ": encoding failed: " + library_error_text(err);
     for (;;) {
         err = avcodec_receive_packet(c, pkt);
         if (err == AVERROR(EAGAIN))
@@ -465,7 +459,7 @@ std::string encode_step(AVFormatContext* oc, Stream& s, AVPacket* pkt)
             return {};
         }
         if (err < 0)
-            return describe(s) + ": encoding failed: " + av_error_text(err);
+            return describe(s) + ": encoding failed: " + library_error_text(err);
         av_packet_rescale_ts(pkt, c->time_base, s.st->time_base);
         if (pkt->pts != AV_NOPTS_VALUE)
             pkt->pts += s.offset;
@@ -473,7 +467,7 @@ std::string encode_step(AVFormatContext* oc, Stream& s, AVPacket* pkt)
             pkt->dts += s.offset;
         pkt->stream_index = s.st->index;
         if ((err = av_interleaved_write_frame(oc, pkt)) < 0)
-            return describe(s) + ": cannot write packet: " + av_error_text(err);
+            return describe(s) + ": cannot write packet: " + library_error_text(err);
     }
 }
 
@@ -512,7 +506,7 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
     out.path_ = path;
     int err = avformat_alloc_output_context2(&out.ctx_, nullptr, spec.format.c_str(), path.c_str());
     if (err < 0 || !out.ctx_)
-        return "cannot set up format " + spec.format + ": " + av_error_text(err);
+        return "cannot set up format " + spec.format + ": " + library_error_text(err);
     AVFormatContext* oc = out.ctx_;
     oc->flags |= AVFMT_FLAG_BITEXACT;
 
@@ -533,7 +527,7 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
         err = avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE);
         if (err < 0)
-            return "cannot write " + path + ": " + av_error_text(err);
+            return "cannot write " + path + ": " + library_error_text(err);
         out.created_ = true;
     }
     AVDictionary* mux_opts = nullptr;
@@ -551,7 +545,7 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
     err = avformat_write_header(oc, &mux_opts);
     av_dict_free(&mux_opts);
     if (err < 0)
-        return "cannot start " + spec.format + " file " + path + ": " + av_error_text(err);
+        return "cannot start " + spec.format + " file " + path + ": " + library_error_text(err);
 
     for (Stream& s : streams) {
         const AVCodecContext* c = s.enc.get();
@@ -588,13 +582,13 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
     }
 
     if ((err = av_write_trailer(oc)) < 0)
-        return "cannot finish " + path + ": " + av_error_text(err);
+        return "cannot finish " + path + ": " + library_error_text(err);
     if (oc->pb) {
         avio_flush(oc->pb);
         if (oc->pb->error < 0)
-            return "cannot write " + path + ": " + av_error_text(oc->pb->error);
+            return "cannot write " + path + ": " + library_error_text(oc->pb->error);
         if ((err = avio_closep(&oc->pb)) < 0)
-            return "cannot close " + path + ": " + av_error_text(err);
+            return "cannot close " + path + ": " + library_error_text(err);
     }
     out.keep_ = true;
     return {};

@@ -1,6 +1,7 @@
 #include "mksample/tone.h"
 
 #include "engine/ffmpeg_ptr.h"
+#include "engine/transcode/timestamp_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,20 +16,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
 }
 
 namespace cantora::mksample {
 
 namespace {
 
-std::string av_error_text(int code)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
-
+using engine::library_error_text;
 
 double sample_at(const AVFrame* f, int channel, int i)
 {
@@ -138,12 +132,12 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
     AVFormatContext* raw = nullptr;
     int err = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
     if (err < 0) {
-        result.error = "cannot open " + path + ": " + av_error_text(err);
+        result.error = "cannot open " + path + ": " + library_error_text(err);
         return result;
     }
     engine::InputContextPtr in(raw);
     if ((err = avformat_find_stream_info(in.get(), nullptr)) < 0) {
-        result.error = "cannot read stream info of " + path + ": " + av_error_text(err);
+        result.error = "cannot read stream info of " + path + ": " + library_error_text(err);
         return result;
     }
     int stream_index = -1;
@@ -174,7 +168,7 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
     }
     if ((err = avcodec_parameters_to_context(dec.get(), par)) < 0 ||
         (err = avcodec_open2(dec.get(), codec, nullptr)) < 0) {
-        result.error = std::string("cannot open decoder ") + codec->name + ": " + av_error_text(err);
+        result.error = std::string("cannot open decoder ") + codec->name + ": " + library_error_text(err);
         return result;
     }
 
@@ -187,7 +181,7 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
                 return true;
             if (r < 0) {
-                result.error = "decoding failed: " + av_error_text(r);
+                result.error = "decoding failed: " + library_error_text(r);
                 return false;
             }
             const int channels = frame->ch_layout.nb_channels;
@@ -216,7 +210,7 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
         if (err == AVERROR_EOF)
             break;
         if (err < 0) {
-            result.error = "cannot read " + path + ": " + av_error_text(err);
+            result.error = "cannot read " + path + ": " + library_error_text(err);
             return result;
         }
         if (pkt->stream_index == stream_index) {
@@ -224,7 +218,7 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
             av_packet_unref(pkt.get());
             // A damaged packet is skipped, as a player would.
             if (r < 0 && r != AVERROR(EAGAIN) && r != AVERROR_INVALIDDATA) {
-                result.error = "decoding failed: " + av_error_text(r);
+                result.error = "decoding failed: " + library_error_text(r);
                 return result;
             }
             if (!take_frames())
