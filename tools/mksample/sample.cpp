@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -232,6 +233,24 @@ std::string copy_coded_side_data(const AVCodecContext* enc, AVStream* st)
     return {};
 }
 
+// Opens the stream's encoder, then adds its stream to the output with the
+// encoder's parameters, time base and buffer side data.
+std::string open_encoder_and_stream(AVFormatContext* oc, const AVCodec* codec, Stream& s,
+                                    engine::Dictionary options = {})
+{
+    AVCodecContext* c = s.enc.get();
+    int err = avcodec_open2(c, codec, options.out());
+    if (err < 0)
+        return describe(s) + ": cannot open encoder " + codec->name + ": " + library_error_text(err);
+    s.st = avformat_new_stream(oc, nullptr);
+    if (!s.st)
+        return "out of memory";
+    if ((err = avcodec_parameters_from_context(s.st->codecpar, c)) < 0)
+        return describe(s) + ": " + library_error_text(err);
+    s.st->time_base = c->time_base;
+    return copy_coded_side_data(c, s.st);
+}
+
 std::string open_video(AVFormatContext* oc, const VideoSpec& spec, Stream& s)
 {
     const std::string what = describe(s);
@@ -282,27 +301,15 @@ std::string open_video(AVFormatContext* oc, const VideoSpec& spec, Stream& s)
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-    AVDictionary* opts = nullptr;
-    if (std::strcmp(codec->name, "libx264") == 0) {
-        av_dict_set(&opts, "preset", "veryfast", 0);
-    }
-    int err = avcodec_open2(c, codec, &opts);
-    av_dict_free(&opts);
-    if (err < 0)
-        return what + ": cannot open encoder " + codec->name + ": " + library_error_text(err);
-
-    s.st = avformat_new_stream(oc, nullptr);
-    if (!s.st)
-        return "out of memory";
-    if ((err = avcodec_parameters_from_context(s.st->codecpar, c)) < 0)
-        return what + ": " + library_error_text(err);
-    s.st->time_base = c->time_base;
+    engine::Dictionary options;
+    if (std::strcmp(codec->name, "libx264") == 0)
+        options.set("preset", "veryfast");
+    if (auto msg = open_encoder_and_stream(oc, codec, s, std::move(options)); !msg.empty())
+        return msg;
     s.st->avg_frame_rate = rate;
     s.st->r_frame_rate = rate;
     s.st->sample_aspect_ratio = sar;
     s.st->codecpar->sample_aspect_ratio = sar;
-    if (auto msg = copy_coded_side_data(c, s.st); !msg.empty())
-        return msg;
 
     s.frame.reset(av_frame_alloc());
     if (!s.frame)
@@ -311,7 +318,7 @@ std::string open_video(AVFormatContext* oc, const VideoSpec& spec, Stream& s)
     s.frame->width = c->width;
     s.frame->height = c->height;
     s.frame->sample_aspect_ratio = sar;
-    if ((err = av_frame_get_buffer(s.frame.get(), 0)) < 0)
+    if (const int err = av_frame_get_buffer(s.frame.get(), 0); err < 0)
         return what + ": " + library_error_text(err);
     return {};
 }
@@ -401,16 +408,7 @@ std::string open_audio(AVFormatContext* oc, const AudioTrackSpec& spec, Stream& 
     c->thread_count = 1;
     if (oc->oformat->flags & AVFMT_GLOBALHEADER)
         c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if ((err = avcodec_open2(c, codec, nullptr)) < 0)
-        return what + ": cannot open encoder " + codec->name + ": " + library_error_text(err);
-
-    s.st = avformat_new_stream(oc, nullptr);
-    if (!s.st)
-        return "out of memory";
-    if ((err = avcodec_parameters_from_context(s.st->codecpar, c)) < 0)
-        return what + ": " + library_error_text(err);
-    s.st->time_base = c->time_base;
-    if (auto msg = copy_coded_side_data(c, s.st); !msg.empty())
+    if (auto msg = open_encoder_and_stream(oc, codec, s); !msg.empty())
         return msg;
 
     s.frame.reset(av_frame_alloc());
