@@ -51,6 +51,19 @@ std::string with_type_of(const char* base, const char* key)
     return out;
 }
 
+// Keys that go into the codec dictionary under another name; a bare
+// ambiguous key is taken as the video one.
+struct CodecKeyAlias {
+    const char* key;
+    const char* name;
+    const char* warning;  // null: none
+};
+constexpr CodecKeyAlias kCodecKeyAliases[] = {
+    {"ab", "b:a", nullptr},
+    {"b", "b:v", "Please use -b:a or -b:v, -b is ambiguous\n"},
+    {"profile", "profile:v", "Please use -profile:a or -profile:v, -profile is ambiguous\n"},
+};
+
 struct ChannelLayoutHolder {
     AVChannelLayout layout{};
     ~ChannelLayoutHolder() { av_channel_layout_uninit(&layout); }
@@ -215,33 +228,20 @@ int type_suffix_option(FileOptions* options, const char* key, const char* arg)
     return forward(options, with_type_of(key + 1, key), arg);
 }
 
-int bitrate_option(FileOptions* options, const char* key, const char* arg)
+int codec_dictionary_option(FileOptions* options, const char* key, const char* arg)
 {
     ArgumentGroup* group = group_of(options, key);
     if (!group)
         return AVERROR(EINVAL);
-    std::string name = key;
-    if (name == "ab") {
-        name = "b:a";
-    } else if (name == "b") {
-        av_log(nullptr, AV_LOG_WARNING, "Please use -b:a or -b:v, -b is ambiguous\n");
-        name = "b:v";
+    const char* name = key;
+    for (const CodecKeyAlias& alias : kCodecKeyAliases) {
+        if (!std::strcmp(key, alias.key)) {
+            if (alias.warning)
+                av_log(nullptr, AV_LOG_WARNING, "%s", alias.warning);
+            name = alias.name;
+        }
     }
-    int ret = group->codec_opts.set(name.c_str(), arg);
-    return ret < 0 ? ret : 0;
-}
-
-int profile_option(FileOptions* options, const char* key, const char* arg)
-{
-    ArgumentGroup* group = group_of(options, key);
-    if (!group)
-        return AVERROR(EINVAL);
-    std::string name = key;
-    if (name == "profile") {
-        av_log(nullptr, AV_LOG_WARNING, "Please use -profile:a or -profile:v, -profile is ambiguous\n");
-        name = "profile:v";
-    }
-    int ret = group->codec_opts.set(name.c_str(), arg);
+    int ret = group->codec_opts.set(name, arg);
     return ret < 0 ? ret : 0;
 }
 

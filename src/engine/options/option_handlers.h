@@ -36,8 +36,8 @@ int filter_shorthand_option(FileOptions* options, const char* key, const char* a
 int audio_quality_option(FileOptions* options, const char* key, const char* arg);     // "aq"
 int qscale_option(FileOptions* options, const char* key, const char* arg);
 int type_suffix_option(FileOptions* options, const char* key, const char* arg);  // "vtag", "absf", ...
-int bitrate_option(FileOptions* options, const char* key, const char* arg);      // "b", "ab"
-int profile_option(FileOptions* options, const char* key, const char* arg);
+// "b", "ab", "profile": straight into the group's codec dictionary.
+int codec_dictionary_option(FileOptions* options, const char* key, const char* arg);
 int timecode_option(FileOptions* options, const char* key, const char* arg);
 int timestamp_option(FileOptions* options, const char* key, const char* arg);
 int streamid_option(FileOptions* options, const char* key, const char* arg);
