@@ -1,13 +1,10 @@
 #include "jobs/batch_command.h"
 
+#include "batch_program.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -16,49 +13,9 @@
 namespace cantora::jobs {
 namespace {
 
+using test::ProgramRun;
+using test::run_batch;
 using test::TempDir;
-
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the built cantora-batch with exactly these arguments (no shell), in
-// the given folder.
-ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder)
-{
-    const std::string program = std::string(CANTORA_BINARY_DIR) + "/cantora-batch";
-    const std::string out_path = (folder / ".stdout").string();
-    const std::string err_path = (folder / ".stderr").string();
-    std::vector<std::string> strings{program};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    ProgramRun run;
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::chdir(folder.c_str()) != 0)
-            _exit(127);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int wait_status = 0;
-    if (child > 0 && ::waitpid(child, &wait_status, 0) == child && WIFEXITED(wait_status))
-        run.status = WEXITSTATUS(wait_status);
-    run.out = test::read_file(out_path);
-    run.err = test::read_file(err_path);
-    std::filesystem::remove(out_path);
-    std::filesystem::remove(err_path);
-    return run;
-}
 
 TEST(BatchCommand, HelpAndUsageErrors)
 {

@@ -1,75 +1,22 @@
 // cantora-batch converting, run as the program: the summary and exit status
 // for a mix of good, rejected and failing songs, and Ctrl+C as Stop.
+#include "batch_program.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace cantora::jobs {
 namespace {
 
+using test::ProgramRun;
+using test::run_batch;
 using test::TempDir;
-
-struct ProgramRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the built cantora-batch in folder; while it runs, watch is called
-// with the child's pid and what it has printed so far, every few ms.
-ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-                     const std::function<void(pid_t, const std::string&)>& watch = {})
-{
-    const std::string program = std::string(CANTORA_BINARY_DIR) + "/cantora-batch";
-    const std::string out_path = (folder / ".stdout").string();
-    const std::string err_path = (folder / ".stderr").string();
-    std::vector<std::string> strings{program};
-    strings.insert(strings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    ProgramRun run;
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || ::chdir(folder.c_str()) != 0)
-            _exit(127);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        ::execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    int wait_status = 0;
-    for (;;) {
-        const pid_t done = ::waitpid(child, &wait_status, WNOHANG);
-        if (done == child || done < 0)
-            break;
-        if (watch)
-            watch(child, test::read_file(out_path));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(wait_status))
-        run.status = WEXITSTATUS(wait_status);
-    run.out = test::read_file(out_path);
-    run.err = test::read_file(err_path);
-    return run;
-}
 
 mksample::SampleSpec short_song()
 {

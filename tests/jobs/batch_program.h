@@ -1,0 +1,25 @@
+// The built cantora-batch run as a child process, as a user runs it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cantora::test {
+
+struct ProgramRun {
+    int status = -1;  // the exit status; -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs cantora-batch with exactly these arguments (no shell) in folder. While
+// it runs, watch (when given) is called every few ms with the child's pid and
+// what it has printed on standard output so far.
+ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+                             const std::function<void(pid_t, const std::string&)>& watch = {});
+
+}  // namespace cantora::test
