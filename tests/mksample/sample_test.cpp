@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "mksample/sample.h"
+#include "mksample/specs.h"
 #include "mksample/test_probe.h"
 #include "support/temp_dir.h"
 
 namespace cantora::mksample {
 namespace {
 
+using test::audio;
 using test::probe;
 using test::Probed;
 using test::ProbedStream;
@@ -28,16 +30,6 @@ VideoSpec video(std::string codec, int w, int h, Rational rate, Rational sar)
     v.frame_rate = rate;
     v.sample_aspect = sar;
     return v;
-}
-
-AudioTrackSpec audio(std::string codec, int rate, int channels, std::vector<double> tones = {})
-{
-    AudioTrackSpec a;
-    a.codec = std::move(codec);
-    a.sample_rate = rate;
-    a.channels = channels;
-    a.tones_hz = std::move(tones);
-    return a;
 }
 
 struct Case {

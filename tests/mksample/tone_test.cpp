@@ -5,21 +5,14 @@
 #include <vector>
 
 #include "mksample/sample.h"
+#include "mksample/specs.h"
 #include "mksample/tone.h"
 #include "support/temp_dir.h"
 
 namespace cantora::mksample {
 namespace {
 
-AudioTrackSpec audio(std::string codec, int rate, int channels, std::vector<double> tones = {})
-{
-    AudioTrackSpec a;
-    a.codec = std::move(codec);
-    a.sample_rate = rate;
-    a.channels = channels;
-    a.tones_hz = std::move(tones);
-    return a;
-}
+using test::audio;
 
 void expect_tones(const ChannelTones& got, const std::vector<double>& want, int rate)
 {
