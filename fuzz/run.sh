@@ -21,20 +21,9 @@ seconds=${1:-120}
 targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(arguments probe engine)
 
-# The fuzzer's own packages are not needed by the normal build, so they are
-# installed here rather than by scripts/install-deps.sh.
-"$root/scripts/install-deps.sh"
-missing=()
-for p in clang libclang-rt-14-dev llvm; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+# The fuzzer's own packages are not needed by the normal build: they are
+# asked for here only.
+"$root/scripts/install-deps.sh" clang libclang-rt-14-dev llvm
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need,
+# and the packages named as arguments (for tools with needs of their own).
 # Idempotent: quick when everything is already there.
+#
+#   scripts/install-deps.sh [PACKAGE...]
 set -euo pipefail
 
 packages=(
@@ -11,6 +14,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools fonts-wqy-microhei
   dvdauthor vcdimager xvfb xauth
   time valgrind
+  "$@"
 )
 
 missing=()
