@@ -90,8 +90,7 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const TaskList& tasks,
                                        std::size_t position)
 {
-    const ConversionTask task = tasks.at(position);
-    return build_engine_arguments(settings, task);
+    return build_engine_arguments(settings, tasks.at(position));
 }
 
 int build_all_arguments(const ConversionSettings& settings, const TaskList& tasks, TaskArgumentList& arguments)
