@@ -28,14 +28,11 @@ bool is_stereo_or_unknown(const ConversionTask& task, int track)
 // channels. Such tracks are made stereo first.
 QString merge_filter(const ConversionTask& task, int first_track, int second_track)
 {
-    if (is_stereo_or_unknown(task, first_track) && is_stereo_or_unknown(task, second_track))
-        return QStringLiteral("[0:a:%1][0:a:%2]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")
-            .arg(first_track)
-            .arg(second_track);
-    return QStringLiteral("[0:a:%1]aformat=channel_layouts=stereo[first];[0:a:%2]aformat=channel_layouts=stereo[second];"
-                          "[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")
-        .arg(first_track)
-        .arg(second_track);
+    const QString inputs = is_stereo_or_unknown(task, first_track) && is_stereo_or_unknown(task, second_track)
+                               ? QStringLiteral("[0:a:%1][0:a:%2]")
+                               : QStringLiteral("[0:a:%1]aformat=channel_layouts=stereo[first];"
+                                                "[0:a:%2]aformat=channel_layouts=stereo[second];[first][second]");
+    return inputs.arg(first_track).arg(second_track) + QStringLiteral("amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]");
 }
 
 }  // namespace
@@ -75,11 +72,10 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
 
     if (task.audio_stream_count < 2 || settings.track_mapping == TrackMapping::KeepTracks) {
         arguments << QStringLiteral("-map") << QStringLiteral("0:a");
-    } else if (settings.track_mapping == TrackMapping::Track1LeftTrack2Right) {
-        arguments << QStringLiteral("-filter_complex") << merge_filter(task, 0, 1) << QStringLiteral("-map")
-                  << QStringLiteral("[aout]");
-    } else if (settings.track_mapping == TrackMapping::Track1RightTrack2Left) {
-        arguments << QStringLiteral("-filter_complex") << merge_filter(task, 1, 0) << QStringLiteral("-map")
+    } else if (settings.track_mapping == TrackMapping::Track1LeftTrack2Right
+               || settings.track_mapping == TrackMapping::Track1RightTrack2Left) {
+        const int left = settings.track_mapping == TrackMapping::Track1LeftTrack2Right ? 0 : 1;
+        arguments << QStringLiteral("-filter_complex") << merge_filter(task, left, 1 - left) << QStringLiteral("-map")
                   << QStringLiteral("[aout]");
     }
 
