@@ -1,5 +1,6 @@
 #include "engine/options/help.h"
 
+#include "engine/options/listings.h"
 #include "engine/options/logging.h"
 #include "engine/options/option_table.h"
 
@@ -19,6 +20,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace cantora::engine {
 
@@ -99,15 +101,10 @@ void show_help_codec(const char* name, bool encoder)
         av_log(nullptr, AV_LOG_ERROR, "Codec '%s' is not recognized by FFmpeg.\n", name);
         return;
     }
-    bool printed = false;
-    void* opaque = nullptr;
-    while (const AVCodec* codec = av_codec_iterate(&opaque)) {
-        if (codec->id != desc->id || (encoder ? !av_codec_is_encoder(codec) : !av_codec_is_decoder(codec)))
-            continue;
+    const std::vector<const AVCodec*> codecs = codecs_of(desc->id, encoder);
+    for (const AVCodec* codec : codecs)
         print_codec(codec);
-        printed = true;
-    }
-    if (!printed)
+    if (codecs.empty())
         av_log(nullptr, AV_LOG_ERROR,
                "Codec '%s' is known to FFmpeg, but no %s for it are available. FFmpeg might need to be "
                "recompiled with additional external libraries.\n",

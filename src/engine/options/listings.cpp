@@ -45,6 +45,17 @@ char media_type_letter(AVMediaType type)
     }
 }
 
+std::vector<const AVCodec*> codecs_of(AVCodecID id, bool encoders)
+{
+    std::vector<const AVCodec*> list;
+    void* opaque = nullptr;
+    while (const AVCodec* codec = av_codec_iterate(&opaque)) {
+        if (codec->id == id && (encoders ? av_codec_is_encoder(codec) : av_codec_is_decoder(codec)))
+            list.push_back(codec);
+    }
+    return list;
+}
+
 namespace {
 
 bool is_device(const AVClass* cls)
@@ -103,18 +114,6 @@ std::vector<const AVCodecDescriptor*> sorted_codec_descriptors()
             return a->type < b->type;
         return std::strcmp(a->name, b->name) < 0;
     });
-    return list;
-}
-
-// The decoders (or encoders) of one codec id, in the libraries' order.
-std::vector<const AVCodec*> codecs_of(AVCodecID id, bool encoders)
-{
-    std::vector<const AVCodec*> list;
-    void* opaque = nullptr;
-    while (const AVCodec* codec = av_codec_iterate(&opaque)) {
-        if (codec->id == id && (encoders ? av_codec_is_encoder(codec) : av_codec_is_decoder(codec)))
-            list.push_back(codec);
-    }
     return list;
 }
 

@@ -10,13 +10,18 @@
 #include "engine/options/file_options.h"
 
 extern "C" {
+#include <libavcodec/codec.h>
 #include <libavutil/avutil.h>
 }
+
+#include <vector>
 
 namespace cantora::engine {
 
 // "V", "A", "D", "S", "T" or "?" for a media type.
 char media_type_letter(AVMediaType type);
+// The decoders (or encoders) of one codec id, in the libraries' order.
+std::vector<const AVCodec*> codecs_of(AVCodecID id, bool encoders);
 
 int show_formats(FileOptions* options, const char* key, const char* arg);
 int show_devices(FileOptions* options, const char* key, const char* arg);
