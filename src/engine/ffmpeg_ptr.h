@@ -70,6 +70,15 @@ using ParserPtr = std::unique_ptr<AVCodecParserContext, ParserDeleter>;
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using AvStringPtr = std::unique_ptr<char, AvFreeDeleter>;
 
+// The holder's frame, allocated on first use (null when out of memory), so a
+// frame reused for every step costs one allocation per run.
+inline AVFrame* allocated_frame(FramePtr& holder)
+{
+    if (!holder)
+        holder.reset(av_frame_alloc());
+    return holder.get();
+}
+
 // An AVDictionary* with value semantics: copying copies the entries.
 class Dictionary {
 public:

@@ -272,6 +272,14 @@ int setup_two_pass(OutputStreamState& ost, int pass, int rc_override_count)
 
 }  // namespace
 
+InputStreamState* source_stream(const OutputStreamState& ost)
+{
+    const auto& streams = engine_state().input_streams;
+    if (ost.source_index < 0 || ost.source_index >= static_cast<int>(streams.size()))
+        return nullptr;
+    return streams[static_cast<std::size_t>(ost.source_index)].get();
+}
+
 int pick_encoder(FileOptions& o, AVFormatContext* oc, OutputStreamState& ost)
 {
     const AVMediaType type = ost.st->codecpar->codec_type;

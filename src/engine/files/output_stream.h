@@ -138,6 +138,10 @@ OutputStreamState* create_subtitle_output(FileOptions& o, AVFormatContext* oc, i
 OutputStreamState* create_data_output(FileOptions& o, AVFormatContext* oc, int source_index);
 OutputStreamState* create_attachment_output(FileOptions& o, AVFormatContext* oc, int source_index);
 
+// The input stream that feeds ost directly; null when it has none (a graph
+// output without a single source, an attachment).
+InputStreamState* source_stream(const OutputStreamState& ost);
+
 // -c for the stream (the last matching entry), else the container's default.
 int pick_encoder(FileOptions& o, AVFormatContext* oc, OutputStreamState& ost);
 

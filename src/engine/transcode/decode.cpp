@@ -24,13 +24,6 @@ namespace cantora::engine {
 
 namespace {
 
-AVFrame* frame_holder(FramePtr& holder)
-{
-    if (!holder)
-        holder.reset(av_frame_alloc());
-    return holder.get();
-}
-
 void count_decode(bool failed)
 {
     engine_state().count_decode_result(failed);
@@ -237,7 +230,7 @@ int decode_audio_packet(InputStreamState& ist, AVPacket* pkt, bool& send_pending
 {
     AVCodecContext* dec = ist.dec_ctx.get();
     *decode_failed = false;
-    AVFrame* frame = frame_holder(ist.decoded_frame);
+    AVFrame* frame = allocated_frame(ist.decoded_frame);
     if (!frame)
         return AVERROR(ENOMEM);
 
@@ -329,7 +322,7 @@ int decode_video_packet(InputStreamState& ist, AVPacket* pkt, bool& send_pending
 {
     AVCodecContext* dec = ist.dec_ctx.get();
     *decode_failed = false;
-    AVFrame* frame = frame_holder(ist.decoded_frame);
+    AVFrame* frame = allocated_frame(ist.decoded_frame);
     if (!frame)
         return AVERROR(ENOMEM);
 

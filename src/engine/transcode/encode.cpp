@@ -40,13 +40,6 @@ PacketPtr g_encoded_packet;
 PacketPtr g_copied_packet;
 bool g_aborted = false;
 
-AVFrame* frame_holder(FramePtr& holder)
-{
-    if (!holder)
-        holder.reset(av_frame_alloc());
-    return holder.get();
-}
-
 std::int64_t median3(std::int64_t a, std::int64_t b, std::int64_t c)
 {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
@@ -55,14 +48,6 @@ std::int64_t median3(std::int64_t a, std::int64_t b, std::int64_t c)
 int median3(int a, int b, int c)
 {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
-
-InputStreamState* source_of(const OutputStreamState& ost)
-{
-    const auto& streams = engine_state().input_streams;
-    if (ost.source_index < 0 || ost.source_index >= static_cast<int>(streams.size()))
-        return nullptr;
-    return streams[ost.source_index].get();
 }
 
 // false (after finishing the stream's encoding) once the output's recording
@@ -333,7 +318,7 @@ int drain_graph_outputs(bool flush)
         AVFilterContext* sink = ost.graph_pad->sink;
         OutputFileState& of = *state.output_files[ost.file_index];
         AVCodecContext* enc = ost.enc_ctx.get();
-        AVFrame* frame = frame_holder(ost.filtered_frame);
+        AVFrame* frame = allocated_frame(ost.filtered_frame);
         if (!frame)
             return AVERROR(ENOMEM);
 
@@ -403,7 +388,7 @@ void encode_video_frame(OutputFileState& of, OutputStreamState& ost, AVFrame* pi
     EngineState& state = engine_state();
     const EngineSettings& settings = engine_settings();
     AVCodecContext* enc = ost.enc_ctx.get();
-    InputStreamState* ist = source_of(ost);
+    InputStreamState* ist = source_stream(ost);
 
     // Nominal duration of a picture, in encoder time base units.
     double duration = 0;
@@ -567,11 +552,9 @@ void encode_video_frame(OutputFileState& of, OutputStreamState& ost, AVFrame* pi
 
     // Keep the picture for repeats: a move, the caller only releases it.
     if (picture) {
-        if (!ost.previous_picture)
-            ost.previous_picture.reset(av_frame_alloc());
-        if (ost.previous_picture) {
-            av_frame_unref(ost.previous_picture.get());
-            av_frame_move_ref(ost.previous_picture.get(), picture);
+        if (AVFrame* kept = allocated_frame(ost.previous_picture)) {
+            av_frame_unref(kept);
+            av_frame_move_ref(kept, picture);
         }
     } else if (ost.previous_picture) {
         av_frame_unref(ost.previous_picture.get());

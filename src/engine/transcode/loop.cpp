@@ -77,14 +77,6 @@ void enter_raw_mode()
     }
 }
 
-InputStreamState* source_of(const OutputStreamState& ost)
-{
-    const auto& streams = engine_state().input_streams;
-    if (ost.source_index < 0 || ost.source_index >= static_cast<int>(streams.size()))
-        return nullptr;
-    return streams[ost.source_index].get();
-}
-
 bool beyond(float threshold_seconds, std::int64_t delta)
 {
     const float limit = threshold_seconds * 1000000.0f;
@@ -573,7 +565,7 @@ int step_once()
         if (!ist)
             return 0;
     } else {
-        ist = source_of(*ost);
+        ist = source_stream(*ost);
         if (!ist) {
             finish_stream(*ost);
             return 0;

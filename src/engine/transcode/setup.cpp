@@ -42,14 +42,6 @@ std::string format_text(const char* format, ...)
     return text;
 }
 
-InputStreamState* source_of(const OutputStreamState& ost)
-{
-    const auto& streams = engine_state().input_streams;
-    if (ost.source_index < 0 || ost.source_index >= static_cast<int>(streams.size()))
-        return nullptr;
-    return streams[ost.source_index].get();
-}
-
 bool starts_with(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -421,7 +413,7 @@ int init_output_stream_parameters(OutputStreamState& ost, std::string& error, bo
     report_at_once = false;
     if (ost.st->codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT || !ost.enc_ctx)
         return 0;
-    InputStreamState* ist = source_of(ost);
+    InputStreamState* ist = source_stream(ost);
     AVCodecContext* ctx = ost.enc_ctx.get();
     if (ist) {
         ost.st->disposition = ist->st->disposition;
@@ -591,7 +583,7 @@ int open_encoder(OutputStreamState& ost, std::string& error)
     int ret;
     if (ost.encoding_needed) {
         const AVCodec* codec = ost.enc;
-        InputStreamState* ist = source_of(ost);
+        InputStreamState* ist = source_stream(ost);
         if (ist && ist->dec_ctx->subtitle_header) {
             // The encoder expects a terminated text.
             enc->subtitle_header = static_cast<std::uint8_t*>(av_mallocz(static_cast<std::size_t>(ist->dec_ctx->subtitle_header_size) + 1));
@@ -722,7 +714,7 @@ void dump_stream_mapping()
                    ost.enc ? ost.enc->name : "?");
             continue;
         }
-        const InputStreamState* ist = source_of(ost);
+        const InputStreamState* ist = source_stream(ost);
         if (!ist)
             continue;
         av_log(nullptr, AV_LOG_INFO, "  Stream #%d:%d -> #%d:%d", ist->file_index, ist->st->index, ost.file_index,
