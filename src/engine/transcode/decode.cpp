@@ -29,15 +29,6 @@ void count_decode(bool failed)
     engine_state().count_decode_result(failed);
 }
 
-int stream_index_of(const InputStreamState& ist)
-{
-    const auto& streams = engine_state().input_streams;
-    for (std::size_t i = 0; i < streams.size(); ++i)
-        if (streams[i].get() == &ist)
-            return static_cast<int>(i);
-    return -1;
-}
-
 // Sends pkt (null or empty at the end) when a send is pending, then receives
 // one frame. A decoder that is full keeps the send pending for the next call;
 // a decoder already drained answers end-of-file, which is no error.
@@ -117,9 +108,9 @@ std::string layout_text(const AVChannelLayout& layout)
     return text;
 }
 
-bool passes_copy_test(const InputStreamState& ist, const OutputStreamState& ost, int ist_index)
+bool passes_copy_test(const InputStreamState& ist, const OutputStreamState& ost)
 {
-    if (ost.source_index != ist_index || ost.finished)
+    if (source_stream(ost) != &ist || ost.finished)
         return false;
     const OutputFileState& of = *engine_state().output_files[ost.file_index];
     return of.start_time == AV_NOPTS_VALUE || ist.present_time >= of.start_time;
@@ -450,9 +441,8 @@ int decode_subtitle_packet(InputStreamState& ist, AVPacket* pkt, int* got_output
     render_canvas(ist, &subtitle);
     if (subtitle.num_rects) {
         ++ist.frames_decoded;
-        const int ist_index = stream_index_of(ist);
         for (auto& ost : state.output_streams) {
-            if (!passes_copy_test(ist, *ost, ist_index) || !ost->encoding_needed || !ost->enc ||
+            if (!passes_copy_test(ist, *ost) || !ost->encoding_needed || !ost->enc ||
                 ost->enc->type != AVMEDIA_TYPE_SUBTITLE)
                 continue;
             encode_subtitle(*state.output_files[ost->file_index], *ost, ist, &subtitle);
@@ -609,9 +599,8 @@ int handle_input_packet(InputStreamState& ist, AVPacket* pkt)
     }
 
     if (pkt) {
-        const int ist_index = stream_index_of(ist);
         for (auto& ost : state.output_streams) {
-            if (ost->encoding_needed || !passes_copy_test(ist, *ost, ist_index))
+            if (ost->encoding_needed || !passes_copy_test(ist, *ost))
                 continue;
             copy_packet(ist, *ost, pkt);
         }
