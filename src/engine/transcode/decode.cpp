@@ -101,6 +101,20 @@ int rebuild_fed_graphs(InputStreamState& ist)
     return 0;
 }
 
+// A picture's duration in microseconds: the packet's, else one frame of the
+// decoder's rate with the parser's repeat count; 0 when neither is known.
+std::int64_t picture_duration(const AVStream* st, const AVCodecContext* dec, const AVPacket* pkt)
+{
+    if (pkt && pkt->duration)
+        return av_rescale_q(pkt->duration, st->time_base, kMicroseconds);
+    if (dec->framerate.num == 0 || dec->framerate.den == 0 || dec->ticks_per_frame <= 0)
+        return 0;
+    const AVCodecParserContext* parser = av_stream_get_parser(st);
+    const int ticks = parser ? parser->repeat_pict + 1 : dec->ticks_per_frame;
+    return static_cast<std::int64_t>(AV_TIME_BASE) * dec->framerate.den * ticks / dec->framerate.num /
+           dec->ticks_per_frame;
+}
+
 std::string layout_text(const AVChannelLayout& layout)
 {
     char text[64] = "";
@@ -518,15 +532,7 @@ int handle_input_packet(InputStreamState& ist, AVPacket* pkt)
         }
 
         if (type == AVMEDIA_TYPE_VIDEO && (sending || !pkt)) {
-            std::int64_t duration = 0;
-            if (pkt && pkt->duration) {
-                duration = av_rescale_q(pkt->duration, st->time_base, kMicroseconds);
-            } else if (dec->framerate.num != 0 && dec->framerate.den != 0 && dec->ticks_per_frame > 0) {
-                const AVCodecParserContext* parser = av_stream_get_parser(st);
-                const int ticks = parser ? parser->repeat_pict + 1 : dec->ticks_per_frame;
-                duration = static_cast<std::int64_t>(AV_TIME_BASE) * dec->framerate.den * ticks / dec->framerate.num /
-                           dec->ticks_per_frame;
-            }
+            const std::int64_t duration = picture_duration(st, dec, pkt);
             if (ist.decode_time != AV_NOPTS_VALUE && duration)
                 ist.predicted_decode_time += duration;
             else
@@ -582,13 +588,8 @@ int handle_input_packet(InputStreamState& ist, AVPacket* pkt)
                 const AVRational frame_tb = av_inv_q(ist.forced_frame_rate);
                 const std::int64_t frames = av_rescale_q(ist.predicted_decode_time, kMicroseconds, frame_tb);
                 ist.predicted_decode_time = av_rescale_q(frames + 1, frame_tb, kMicroseconds);
-            } else if (pkt && pkt->duration) {
-                ist.predicted_decode_time += av_rescale_q(pkt->duration, st->time_base, kMicroseconds);
-            } else if (dec->framerate.num != 0 && dec->framerate.den != 0 && dec->ticks_per_frame > 0) {
-                const AVCodecParserContext* parser = av_stream_get_parser(st);
-                const int ticks = parser ? parser->repeat_pict + 1 : dec->ticks_per_frame;
-                ist.predicted_decode_time += static_cast<std::int64_t>(AV_TIME_BASE) * dec->framerate.den * ticks /
-                                             dec->framerate.num / dec->ticks_per_frame;
+            } else {
+                ist.predicted_decode_time += picture_duration(st, dec, pkt);
             }
             break;
         default:
