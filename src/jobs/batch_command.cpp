@@ -64,11 +64,6 @@ BatchParseResult usage_error(std::string message)
     return BatchParseResult{std::nullopt, std::move(message)};
 }
 
-std::string narrow_of(const QString& text)
-{
-    return to_narrow(text).value_or(std::string{});
-}
-
 // Rows as refresh_task_list leaves them.
 class CollectedRows final : public TaskListView {
 public:
@@ -215,8 +210,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         if (!folder)
             return usage_error("option --output needs a folder");
         // Absolute, so the engine writes a local file whatever the folder is called.
-        const auto narrow_folder = to_narrow(*folder);
-        options.settings.output_folder = from_narrow(local_file_path(narrow_folder.value_or(std::string{})));
+        options.settings.output_folder = from_narrow(local_file_path(narrow_or_empty(*folder)));
     } else if (options.mode != BatchMode::List) {
         return usage_error("option --output is required");
     }
@@ -258,13 +252,14 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
         for (const QStringList& row : rows.rows()) {
             std::vector<std::string> fields;
             for (const QString& column : row)
-                fields.push_back(narrow_of(column));
+                fields.push_back(narrow_or_empty(column));
             print_tab_separated(out, fields);
         }
     } else {
         for (std::size_t position = 0; position < tasks.size(); ++position) {
             if (const auto conflict = check_output_is_no_input(tasks, position, options.settings)) {
-                err << "cantora-batch: " << narrow_of(tasks[position].path) << ": " << narrow_of(*conflict) << '\n';
+                err << "cantora-batch: " << narrow_or_empty(tasks[position].path) << ": "
+                    << narrow_or_empty(*conflict) << '\n';
                 status = BATCH_EXIT_REJECTED;
                 continue;
             }

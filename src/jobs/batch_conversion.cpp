@@ -31,8 +31,6 @@ namespace cantora::jobs {
 
 namespace {
 
-std::string narrow_of(const QString& text) { return to_narrow(text).value_or(std::string{}); }
-
 class NoRows final : public TaskListView {
 public:
     void clear_rows() override {}
@@ -46,7 +44,7 @@ class CommandLineUser final : public UserInteraction {
 public:
     explicit CommandLineUser(std::ostream& err) : err_(err) {}
     std::optional<QStringList> choose_files(const FileDialogRequest&) override { return std::nullopt; }
-    void show_message(const QString& text) override { err_ << "cantora-batch: " << narrow_of(text) << '\n'; }
+    void show_message(const QString& text) override { err_ << "cantora-batch: " << narrow_or_empty(text) << '\n'; }
     bool ask_ok_cancel(const QString&, MessageIcon) override { return false; }
 
 private:
@@ -190,7 +188,7 @@ private:
         // A line that reached the last column would wrap, and the bars could
         // no longer be found again to redraw.
         const int room = console_.columns - 1 - static_cast<int>(head.size());
-        out_ << head << narrow_of(fit_to_columns(from_narrow(name_), room)) << '\n'
+        out_ << head << narrow_or_empty(fit_to_columns(from_narrow(name_), room)) << '\n'
              << "  batch " << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
         out_.flush();
         bars_drawn_ = true;
@@ -224,13 +222,14 @@ public:
     }
     void task_started(std::size_t position, const ConversionTask& task) override
     {
-        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), narrow_of(task.file_name));
+        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), narrow_or_empty(task.file_name));
     }
     void task_finished(std::size_t position, const ConversionTask& task, const TaskOutcome& outcome) override
     {
         const std::string head = "[" + std::to_string(position + 1) + "/" + std::to_string(total_) + "] "
-                                 + narrow_of(task.file_name) + ": ";
-        progress_.line(outcome.succeeded() ? head + "converted" : head + "failed: " + narrow_of(outcome.failure_reason));
+                                 + narrow_or_empty(task.file_name) + ": ";
+        progress_.line(outcome.succeeded() ? head + "converted"
+                                           : head + "failed: " + narrow_or_empty(outcome.failure_reason));
     }
     void batch_finished() override
     {
@@ -305,7 +304,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     }
 
     if (!is_folder(options.settings.output_folder)) {
-        err << "cantora-batch: the output folder " << narrow_of(options.settings.output_folder)
+        err << "cantora-batch: the output folder " << narrow_or_empty(options.settings.output_folder)
             << " does not exist\n";
         return BATCH_EXIT_USAGE;
     }
@@ -368,10 +367,10 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
             ++converted;
             break;
         case TaskStatus::Failed:
-            failed.push_back({narrow_of(task.path), narrow_of(task.failure_reason)});
+            failed.push_back({narrow_or_empty(task.path), narrow_or_empty(task.failure_reason)});
             break;
         default:
-            not_reached.push_back({narrow_of(task.path), {}});
+            not_reached.push_back({narrow_or_empty(task.path), {}});
             break;
         }
     }
@@ -379,7 +378,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     out << "Converted " << converted << " of " << options.files.size() << (options.files.size() == 1 ? " song" : " songs")
         << " in " << duration_text(std::chrono::steady_clock::now() - started);
     if (converted)
-        out << ", into " << narrow_of(options.settings.output_folder);
+        out << ", into " << narrow_or_empty(options.settings.output_folder);
     out << ".\n";
     print_problems(out, "Failed", failed);
     print_problems(out, "Not added", rejected);

@@ -31,6 +31,11 @@ std::optional<std::string> to_narrow(const QString& text)
     return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
 }
 
+std::string narrow_or_empty(const QString& text)
+{
+    return to_narrow(text).value_or(std::string{});
+}
+
 QString from_narrow(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

@@ -17,6 +17,10 @@ namespace cantora::jobs {
 
 std::optional<std::string> to_narrow(const QString& text);
 
+// to_narrow, or an empty text when there is none: for messages, and for
+// paths, where the empty one fails like a file that cannot be opened.
+std::string narrow_or_empty(const QString& text);
+
 // Invalid UTF-8 sequences become U+FFFD.
 QString from_narrow(std::string_view text);
 

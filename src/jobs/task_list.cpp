@@ -69,7 +69,7 @@ void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const
     narrow_paths.reserve(static_cast<std::size_t>(chosen->size()));
     for (const QString& path : *chosen) {
         // No UTF-8 form: an empty path, which cannot be opened, keeps the order and the message.
-        narrow_paths.push_back(to_narrow(path).value_or(std::string{}));
+        narrow_paths.push_back(narrow_or_empty(path));
     }
     add_paths(narrow_paths, tasks, view, messages);
 }

@@ -387,7 +387,7 @@ void CCantoraDlg::add_user_paths(const QStringList& paths)
     std::vector<std::string> narrow_paths;
     narrow_paths.reserve(static_cast<std::size_t>(paths.size()));
     for (const QString& path : paths)
-        narrow_paths.push_back(jobs::to_narrow(path).value_or(std::string{}));
+        narrow_paths.push_back(jobs::narrow_or_empty(path));
     const std::vector<jobs::ProbeResult> results = jobs::add_paths(narrow_paths, tasks_, *this);
     report_rejections(paths, results);
 }
