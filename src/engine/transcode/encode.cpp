@@ -153,7 +153,7 @@ void read_quality_stats(OutputStreamState& ost, const AVPacket* pkt)
                            : -1;
 }
 
-void receive_and_emit(OutputFileState& of, OutputStreamState& ost, const char* kind)
+void receive_and_emit(OutputFileState& of, OutputStreamState& ost, const char* failure)
 {
     AVCodecContext* enc = ost.enc_ctx.get();
     AVPacket* pkt = g_encoded_packet.get();
@@ -162,7 +162,7 @@ void receive_and_emit(OutputFileState& of, OutputStreamState& ost, const char* k
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
             return;
         if (ret < 0) {
-            av_log(nullptr, AV_LOG_FATAL, "%s", kind);
+            av_log(nullptr, AV_LOG_FATAL, "%s", failure);
             return;
         }
         const bool video = enc->codec_type == AVMEDIA_TYPE_VIDEO;
@@ -184,6 +184,21 @@ void receive_and_emit(OutputFileState& of, OutputStreamState& ost, const char* k
         if (g_aborted)
             return;
     }
+}
+
+// Sends one frame and writes what the encoder gives back; false when the
+// encoder refused the frame. failure is the fatal line for a refused send or
+// receive; kind ("video", "audio") names the step for -benchmark_all.
+bool encode_frame(OutputFileState& of, OutputStreamState& ost, AVFrame* frame, const char* failure, const char* kind)
+{
+    benchmark_mark(nullptr);
+    if (avcodec_send_frame(ost.enc_ctx.get(), frame) < 0) {
+        av_log(nullptr, AV_LOG_FATAL, "%s", failure);
+        return false;
+    }
+    receive_and_emit(of, ost, failure);
+    benchmark_mark("encode_%s %d.%d", kind, ost.file_index, ost.index);
+    return true;
 }
 
 bool key_frame_forced(OutputStreamState& ost, AVFrame* picture)
@@ -536,15 +551,7 @@ void encode_video_frame(OutputFileState& of, OutputStreamState& ost, AVFrame* pi
                    enc->time_base.num, enc->time_base.den);
         ++ost.frames_encoded;
 
-        benchmark_mark(nullptr);
-        const int ret = avcodec_send_frame(enc, in_picture);
-        if (ret < 0) {
-            av_log(nullptr, AV_LOG_FATAL, "Video encoding failed\n");
-            return;
-        }
-        receive_and_emit(of, ost, "Video encoding failed\n");
-        benchmark_mark("encode_video %d.%d", ost.file_index, ost.index);
-        if (g_aborted)
+        if (!encode_frame(of, ost, in_picture, "Video encoding failed\n", "video") || g_aborted)
             return;
         ++ost.sync_counter;
         ++ost.frame_count;
@@ -577,14 +584,7 @@ void encode_audio_frame(OutputFileState& of, OutputStreamState& ost, AVFrame* fr
                ts_text(frame->pts).c_str(), ts_time_text(frame->pts, enc->time_base).c_str(), enc->time_base.num,
                enc->time_base.den);
 
-    benchmark_mark(nullptr);
-    const int ret = avcodec_send_frame(enc, frame);
-    if (ret < 0) {
-        av_log(nullptr, AV_LOG_FATAL, "Audio encoding failed (avcodec_encode_audio2)\n");
-        return;
-    }
-    receive_and_emit(of, ost, "Audio encoding failed (avcodec_encode_audio2)\n");
-    benchmark_mark("encode_audio %d.%d", ost.file_index, ost.index);
+    encode_frame(of, ost, frame, "Audio encoding failed (avcodec_encode_audio2)\n", "audio");
 }
 
 void encode_subtitle(OutputFileState& of, OutputStreamState& ost, InputStreamState&, AVSubtitle* sub)
