@@ -314,9 +314,18 @@ int apply_option_by_name(FileOptions* options, const char* key, const char* valu
     return (entry->flags & TakesArgument) ? 1 : 0;
 }
 
-int route_to_library_options(const char* key, const char* value)
+namespace {
+
+// Where a library option is filed: the pending holders or a group's own.
+struct LibraryOptionTargets {
+    Dictionary& codec_opts;
+    Dictionary& format_opts;
+    SwsPtr& sws_opts;
+    Dictionary& swr_opts;
+};
+
+int route_into(const LibraryOptionTargets& target, const char* key, const char* value)
 {
-    PendingLibraryOptions& pending = pending_library_options();
     const AVClass* cc = avcodec_get_class();
     const AVClass* fc = avformat_get_class();
     const AVClass* sc = sws_get_class();
@@ -337,20 +346,20 @@ int route_to_library_options(const char* key, const char* value)
     if (!o && (key[0] == 'v' || key[0] == 'a' || key[0] == 's'))
         o = find_library_option(&cc, key + 1, AV_OPT_SEARCH_FAKE_OBJ);
     if (o) {
-        pending.codec_opts.set(key, value, dictionary_flags(o));
+        target.codec_opts.set(key, value, dictionary_flags(o));
         consumed = true;
     }
     if ((o = find_library_option(&fc, key, with_children))) {
-        pending.format_opts.set(key, value, dictionary_flags(o));
+        target.format_opts.set(key, value, dictionary_flags(o));
         if (consumed)
             av_log(nullptr, AV_LOG_VERBOSE, "Routing option %s to both codec and muxer layer\n", key);
         consumed = true;
     }
 
     if (!consumed && find_library_option(&sc, key, with_children)) {
-        if (!pending.sws_opts && !(pending.sws_opts = new_scaler_holder()))
+        if (!target.sws_opts && !(target.sws_opts = new_scaler_holder()))
             return AVERROR(ENOMEM);
-        const int ret = av_opt_set(pending.sws_opts.get(), key, value, 0);
+        const int ret = av_opt_set(target.sws_opts.get(), key, value, 0);
         if (ret < 0) {
             av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", key);
             return ret;
@@ -368,26 +377,24 @@ int route_to_library_options(const char* key, const char* value)
             av_log(nullptr, AV_LOG_ERROR, "Error setting option %s.\n", key);
             return ret;
         }
-        pending.swr_opts.set(key, value);
+        target.swr_opts.set(key, value);
         consumed = true;
     }
 
     return consumed ? 0 : AVERROR_OPTION_NOT_FOUND;
 }
 
-int route_to_group_options(ArgumentGroup& group, const char* key, const char* value)
+}  // namespace
+
+int route_to_library_options(const char* key, const char* value)
 {
     PendingLibraryOptions& pending = pending_library_options();
-    auto swap_all = [&] {
-        std::swap(pending.codec_opts, group.codec_opts);
-        std::swap(pending.format_opts, group.format_opts);
-        std::swap(pending.sws_opts, group.sws_opts);
-        std::swap(pending.swr_opts, group.swr_opts);
-    };
-    swap_all();
-    const int ret = route_to_library_options(key, value);
-    swap_all();
-    return ret;
+    return route_into({pending.codec_opts, pending.format_opts, pending.sws_opts, pending.swr_opts}, key, value);
+}
+
+int route_to_group_options(ArgumentGroup& group, const char* key, const char* value)
+{
+    return route_into({group.codec_opts, group.format_opts, group.sws_opts, group.swr_opts}, key, value);
 }
 
 namespace {

@@ -138,8 +138,8 @@ void verify_option_table(const OptionEntry* table);
 // Files key=value with the codec, container, scaler or resampler options of
 // the pending holders. 0, AVERROR_OPTION_NOT_FOUND, or the library's refusal.
 int route_to_library_options(const char* key, const char* value);
-// The same, but into the group's own dictionaries and scaler holder: the
-// pending holders are set aside for the call and restored after.
+// The same, but into the group's own dictionaries and scaler holder; the
+// pending holders are left as they are.
 int route_to_group_options(ArgumentGroup& group, const char* key, const char* value);
 
 enum class NumberKind { Int32, Int64, Float, Double };
