@@ -60,18 +60,22 @@ std::vector<ProbeResult> add_paths(const std::vector<std::string>& narrow_paths,
     return results;
 }
 
-void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const ProbeMessageSink& messages)
+std::vector<ProbeResult> add_paths(const QStringList& paths, TaskList& tasks, TaskListView& view,
+                                   const ProbeMessageSink& messages)
 {
-    const std::optional<QStringList> chosen = user.choose_files(FileDialogRequest{});
-    if (!chosen)
-        return;
     std::vector<std::string> narrow_paths;
-    narrow_paths.reserve(static_cast<std::size_t>(chosen->size()));
-    for (const QString& path : *chosen) {
+    narrow_paths.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& path : paths) {
         // No UTF-8 form: an empty path, which cannot be opened, keeps the order and the message.
         narrow_paths.push_back(narrow_or_empty(path));
     }
-    add_paths(narrow_paths, tasks, view, messages);
+    return add_paths(narrow_paths, tasks, view, messages);
+}
+
+void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const ProbeMessageSink& messages)
+{
+    if (const std::optional<QStringList> chosen = user.choose_files(FileDialogRequest{}))
+        add_paths(*chosen, tasks, view, messages);
 }
 
 void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)

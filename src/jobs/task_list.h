@@ -68,8 +68,12 @@ std::vector<ProbeResult> add_paths(const std::vector<std::string>& narrow_paths,
                                    TaskListView& view,
                                    const ProbeMessageSink& messages = write_to_standard_output);
 
-// Add: asks for files, then add_paths. A path with no UTF-8 form is handled
-// like a file that cannot be opened.
+// The same for paths the user chose (the dialog, a drop, the command line):
+// a path with no UTF-8 form is handled like a file that cannot be opened.
+std::vector<ProbeResult> add_paths(const QStringList& paths, TaskList& tasks, TaskListView& view,
+                                   const ProbeMessageSink& messages = write_to_standard_output);
+
+// Add: asks for files, then add_paths.
 void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user,
                const ProbeMessageSink& messages = write_to_standard_output);
 

@@ -384,12 +384,7 @@ void CCantoraDlg::on_add()
 
 void CCantoraDlg::add_user_paths(const QStringList& paths)
 {
-    std::vector<std::string> narrow_paths;
-    narrow_paths.reserve(static_cast<std::size_t>(paths.size()));
-    for (const QString& path : paths)
-        narrow_paths.push_back(jobs::narrow_or_empty(path));
-    const std::vector<jobs::ProbeResult> results = jobs::add_paths(narrow_paths, tasks_, *this);
-    report_rejections(paths, results);
+    report_rejections(paths, jobs::add_paths(paths, tasks_, *this));
 }
 
 void CCantoraDlg::report_rejections(const QStringList& paths, const std::vector<jobs::ProbeResult>& results)
