@@ -491,7 +491,7 @@ TEST_F(OptionFrameworkTest, RepeatedPerStreamOptionsAccumulateInOrder)
     EXPECT_EQ(codec[1].specifier, "");
     EXPECT_EQ(codec[2].specifier, "a");
 
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(avformat_alloc_context(), avformat_free_context);
+    OutputContextPtr fmt(avformat_alloc_context());
     AVStream* video = avformat_new_stream(fmt.get(), nullptr);
     AVStream* audio = avformat_new_stream(fmt.get(), nullptr);
     video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -582,7 +582,7 @@ TEST(OptionTableDeathTest, PerFileRowWithoutFileKindStops)
 
 // A container with one video and two audio streams, for specifier matching.
 struct ThreeStreams {
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt{avformat_alloc_context(), avformat_free_context};
+    OutputContextPtr fmt{avformat_alloc_context()};  // never opened: only freed
     AVStream* video;
     AVStream* audio1;
     AVStream* audio2;

@@ -29,13 +29,15 @@ namespace {
 using test::LogCapture;
 using test::TempDir;
 
-using FormatPtr = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)>;
+// The contexts here are built by hand and never opened, so the output
+// holder only frees them.
+using FormatPtr = OutputContextPtr;
 
 FormatPtr output_context(const char* format)
 {
     AVFormatContext* oc = nullptr;
     avformat_alloc_output_context2(&oc, nullptr, format, nullptr);
-    return FormatPtr(oc, avformat_free_context);
+    return FormatPtr(oc);
 }
 
 AVStream* add_stream(AVFormatContext* fmt, AVMediaType type, AVCodecID id)
@@ -101,7 +103,7 @@ TEST(CodecOptionsForStream, InvalidSpecifierEmptiesTheResult)
 
 TEST(CodecOptionsForStream, DecodingKeepsDecoderOptionsOnly)
 {
-    FormatPtr ic(avformat_alloc_context(), avformat_free_context);
+    FormatPtr ic(avformat_alloc_context());
     EXPECT_TRUE(probe_options_per_stream(ic.get(), dict({{"b", "1"}})).empty());
 
     add_stream(ic.get(), AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MPEG2VIDEO);
@@ -388,7 +390,7 @@ TEST(StreamRotation, TagThenDisplayMatrix)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tag ? c.tag : "(no tag)") + " / " + std::to_string(c.matrix));
-        FormatPtr fmt(avformat_alloc_context(), avformat_free_context);
+        FormatPtr fmt(avformat_alloc_context());
         AVStream* st = avformat_new_stream(fmt.get(), nullptr);
         if (c.tag)
             av_dict_set(&st->metadata, "rotate", c.tag, 0);
