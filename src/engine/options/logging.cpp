@@ -61,6 +61,17 @@ bool is_plain_argument_byte(unsigned char c)
            c == ',' || c == '-' || c == '.' || c == '/' || c == ':' || c == '@' || c == '_';
 }
 
+// A decimal level, clamped to the range of int; false when text is not one.
+bool parse_level_number(const char* text, int& level)
+{
+    char* tail = nullptr;
+    const long value = std::strtol(text, &tail, 10);
+    if (*tail)
+        return false;
+    level = static_cast<int>(value < INT_MIN ? INT_MIN : value > INT_MAX ? INT_MAX : value);
+    return true;
+}
+
 struct LibraryVersion {
     const char* name;
     unsigned built;
@@ -199,13 +210,12 @@ int open_report_file(const char* settings)
         if (!std::strcmp(key, "file")) {
             name_template = value;
         } else if (!std::strcmp(key, "level")) {
-            char* tail = nullptr;
-            const long level = std::strtol(value, &tail, 10);
-            if (*tail) {
+            int level = 0;
+            if (!parse_level_number(value, level)) {
                 av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
                 return -1;
             }
-            g_report_level.store(static_cast<int>(level < INT_MIN ? INT_MIN : level > INT_MAX ? INT_MAX : level));
+            g_report_level.store(level);
         } else {
             av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", key);
         }
@@ -289,15 +299,14 @@ int log_level_option(FileOptions*, const char*, const char* arg)
         }
     }
 
-    char* tail = nullptr;
-    const long level = std::strtol(level_text, &tail, 10);
-    if (*tail) {
+    int level = 0;
+    if (!parse_level_number(level_text, level)) {
         av_log(nullptr, AV_LOG_FATAL, "Invalid loglevel \"%s\". Possible levels are numbers or:\n", arg);
         for (const LogLevelName& entry : kLogLevelNames)
             av_log(nullptr, AV_LOG_FATAL, "\"%s\"\n", entry.name);
         return -1;
     }
-    av_log_set_level(static_cast<int>(level < INT_MIN ? INT_MIN : level > INT_MAX ? INT_MAX : level));
+    av_log_set_level(level);
     return 0;
 }
 
