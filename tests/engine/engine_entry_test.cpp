@@ -228,11 +228,7 @@ TEST(EngineEntry, FailedRunThenGoodRun)
     } runs[] = {{&failing, AVERROR(ENOENT)}, {&good, -1}, {&good, -1}};
     for (const auto& run : runs) {
         capture.clear();
-        std::vector<char*> argv;
-        for (std::string& arg : *run.args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(run_engine(static_cast<int>(run.args->size()), argv.data()), run.status);
+        EXPECT_EQ(run_engine(static_cast<int>(run.args->size()), test::argv_of(*run.args).data()), run.status);
         EXPECT_TRUE(engine_state().input_files.empty());
         EXPECT_TRUE(engine_state().input_streams.empty());
         EXPECT_EQ(engine_state().engine_finished, 1);

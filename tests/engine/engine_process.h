@@ -74,18 +74,25 @@ inline ProcessResult run_in_child(const std::string& capture_dir, const ProcessS
     return result;
 }
 
+// An argument vector over args, ended by a null; valid while args is unchanged.
+inline std::vector<char*> argv_of(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Runs the built cantora-engine with these arguments (after the program name).
 inline ProcessResult run_engine_program(const std::string& capture_dir, const std::vector<std::string>& args,
                                         const ProcessSetup& setup = {})
 {
     return run_in_child(capture_dir, setup, [&args] {
-        const std::string program = std::string(CANTORA_BINARY_DIR) + "/cantora-engine";
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        std::vector<std::string> all = {std::string(CANTORA_BINARY_DIR) + "/cantora-engine"};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv = argv_of(all);
+        execv(argv[0], argv.data());
         return 126;
     });
 }

@@ -195,13 +195,8 @@ protected:
     test::ProcessResult runs(const test::ProcessSetup& setup, std::vector<std::vector<std::string>> arg_lists)
     {
         return test::run_in_child(dir.path().string(), setup, [&arg_lists] {
-            for (auto& args : arg_lists) {
-                std::vector<char*> argv;
-                for (std::string& arg : args)
-                    argv.push_back(arg.data());
-                argv.push_back(nullptr);
-                run_engine(static_cast<int>(args.size()), argv.data());
-            }
+            for (auto& args : arg_lists)
+                run_engine(static_cast<int>(args.size()), test::argv_of(args).data());
             return av_log_get_level() == AV_LOG_INFO ? 0 : 1;
         });
     }
