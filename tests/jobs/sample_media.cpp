@@ -1,8 +1,5 @@
 #include "sample_media.h"
 
-#include <fstream>
-#include <iterator>
-
 namespace cantora::test {
 
 namespace {
@@ -46,25 +43,6 @@ mksample::SampleSpec mpeg1_vcd_song()
     spec.format = "vcd";
     spec.duration_seconds = 1.0;
     return spec;
-}
-
-::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path)
-{
-    const std::string error = mksample::write_sample(spec, path);
-    if (!error.empty())
-        return ::testing::AssertionFailure() << "cannot generate " << path << ": " << error;
-    return ::testing::AssertionSuccess();
-}
-
-void write_file(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace cantora::test

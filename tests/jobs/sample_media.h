@@ -1,9 +1,8 @@
-// Songs for the job tests, written by the test-media generator.
+// Songs for the job tests, written by the test-media generator (write_song).
 #pragma once
 
 #include "mksample/sample.h"
-
-#include <gtest/gtest.h>
+#include "support/files.h"
 
 #include <filesystem>
 #include <string>
@@ -16,12 +15,6 @@ mksample::SampleSpec pal_dvd_song();
 mksample::SampleSpec ntsc_4x3_song();
 // MPEG-1 352×288, square pixels, one stereo MP2 track, "vcd".
 mksample::SampleSpec mpeg1_vcd_song();
-
-::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path);
-
-// Writes text bytes to a file.
-void write_file(const std::string& path, const std::string& bytes);
-std::string read_file(const std::string& path);
 
 // Changes the current folder for one scope.
 class CurrentDirectory {

@@ -10,6 +10,7 @@
 #include "mksample/sample.h"
 #include "mksample/specs.h"
 #include "mksample/test_probe.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace cantora::mksample {
@@ -19,7 +20,7 @@ using test::audio;
 using test::probe;
 using test::Probed;
 using test::ProbedStream;
-using test::read_file;
+using cantora::test::read_file;
 
 VideoSpec video(std::string codec, int w, int h, Rational rate, Rational sar)
 {

@@ -2,9 +2,6 @@
 
 #include "engine/ffmpeg_ptr.h"
 
-#include <fstream>
-#include <sstream>
-
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
@@ -65,14 +62,6 @@ Probed probe(const std::string& path)
         p.streams.push_back(s);
     }
     return p;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 }  // namespace cantora::mksample::test

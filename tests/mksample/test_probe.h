@@ -33,7 +33,4 @@ struct Probed {
 
 Probed probe(const std::string& path);
 
-// Whole file as bytes ("" when it cannot be read).
-std::string read_file(const std::string& path);
-
 }  // namespace cantora::mksample::test

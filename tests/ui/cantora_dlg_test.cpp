@@ -80,7 +80,7 @@ protected:
         QStringList paths;
         for (int i = 1; i <= count; ++i) {
             const std::string path = dir.file("song" + std::to_string(i) + ".mpg");
-            EXPECT_TRUE(test::write_ui_song(test::ktv_song(seconds), path));
+            EXPECT_TRUE(test::write_song(test::ktv_song(seconds), path));
             paths << QString::fromStdString(path);
         }
         return paths;
@@ -278,7 +278,7 @@ TEST_F(DialogTest, AddProbesTheChosenFilesAndReportsTheRejectedOnesTogether)
     open();
     const QStringList good = write_songs(2, 1.0);
     const QString mpeg4 = QString::fromStdString(dir.file("mpeg4.mpg"));
-    ASSERT_TRUE(test::write_ui_song(test::mpeg4_song(), mpeg4.toStdString()));
+    ASSERT_TRUE(test::write_song(test::mpeg4_song(), mpeg4.toStdString()));
     const QString missing = QString::fromStdString(dir.file("missing.mpg"));
 
     jobs::FileDialogRequest asked;

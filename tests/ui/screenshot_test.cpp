@@ -62,7 +62,7 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
         mksample::SampleSpec spec = test::ktv_song(1.0);
         spec.videos[0] = mksample::VideoSpec{"mpeg2video", 720, 576, {25, 1}, {64, 45}};
         const std::string path = (folder / name).string();
-        ASSERT_TRUE(test::write_ui_song(spec, path));
+        ASSERT_TRUE(test::write_song(spec, path));
         songs << QString::fromStdString(path);
     }
 

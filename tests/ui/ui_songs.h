@@ -1,12 +1,9 @@
-// Songs for the UI tests, written by the test-media generator: short, small
-// pictures, so that a real conversion to VCD takes a moment only.
+// Songs for the UI tests, written by the test-media generator (write_song):
+// short, small pictures, so that a real conversion to VCD takes a moment only.
 #pragma once
 
 #include "mksample/sample.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
+#include "support/files.h"
 
 namespace cantora::test {
 
@@ -31,14 +28,6 @@ inline mksample::SampleSpec mpeg4_song()
     mksample::SampleSpec spec = ktv_song(1.0);
     spec.videos[0].codec = "mpeg4";
     return spec;
-}
-
-inline ::testing::AssertionResult write_ui_song(const mksample::SampleSpec& spec, const std::string& path)
-{
-    const std::string error = mksample::write_sample(spec, path);
-    if (!error.empty())
-        return ::testing::AssertionFailure() << "cannot generate " << path << ": " << error;
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace cantora::test

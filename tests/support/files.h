@@ -1,0 +1,20 @@
+// Files for tests: whole files as bytes, and songs from the test-media
+// generator.
+#pragma once
+
+#include "mksample/sample.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace cantora::test {
+
+// The whole file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Writes the song; a failure says which file and why.
+::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path);
+
+}  // namespace cantora::test
