@@ -15,7 +15,6 @@
 extern "C" {
 #include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
-#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -23,7 +22,6 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 namespace cantora::engine {
 
