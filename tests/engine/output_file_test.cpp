@@ -279,7 +279,7 @@ TEST_F(OutputFileTest, AutomaticSelectionTakesTheBiggestPictureAndTheMostChannel
     EXPECT_EQ(stream(1).source_index, audio[1]);
 
     // Two stereo tracks: the first.
-    reset_engine_state();
+    clear_engine_lists();
     g.reset();
     ASSERT_TRUE(add_input(sample("ktv2", song(2))));
     ASSERT_EQ(open(dir.file("auto2.mpg")), 0);
@@ -287,7 +287,7 @@ TEST_F(OutputFileTest, AutomaticSelectionTakesTheBiggestPictureAndTheMostChannel
     EXPECT_EQ(stream(1).source_index, input_streams_of(AVMEDIA_TYPE_AUDIO)[0]);
 
     // -vn and -an switch the kinds off; nothing left is an error.
-    reset_engine_state();
+    clear_engine_lists();
     g.reset();
     ASSERT_TRUE(add_input(sample("ktv2", song(2))));
     g.o.vn = g.o.an = 1;

@@ -8,6 +8,7 @@
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
+#include "engine/input_test_media.h"
 #include "engine/options/option_framework.h"
 #include "engine/options/option_table.h"
 #include "engine/transcode/engine_state.h"
@@ -71,16 +72,6 @@ inline const std::string& sample(const std::string& name, const mksample::Sample
     const std::string error = mksample::write_sample(spec, path);
     EXPECT_EQ(error, "") << name;
     return written.emplace(name, path).first->second;
-}
-
-inline void reset_engine_state()
-{
-    EngineState& s = engine_state();
-    s.graph_filters.clear();
-    s.output_streams.clear();
-    s.output_files.clear();
-    s.input_streams.clear();
-    s.input_files.clear();
 }
 
 // Opens path as the next input file, with one discarded stream record per
@@ -147,21 +138,12 @@ inline AVFormatContext* add_output(const char* format, const std::string& filena
 // process-wide settings these tests touch at their defaults.
 class OutputTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        reset_engine_state();
-        set_current_option_table(engine_options());
-        saved_ = engine_settings();
-    }
-    void TearDown() override
-    {
-        reset_engine_state();
-        EngineSettings& s = engine_settings();
-        s = saved_;
-    }
+    void SetUp() override { set_current_option_table(engine_options()); }
+    // The records go before the test's own members (folders, option groups).
+    void TearDown() override { clear_engine_lists(); }
 
 private:
-    EngineSettings saved_;
+    FreshEngine fresh_;
 };
 
 }  // namespace cantora::test::outputs

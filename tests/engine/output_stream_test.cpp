@@ -76,7 +76,7 @@ TEST_F(OutputStreamTest, EncoderIsTheLastMatchingCodecNameElseTheContainersDefau
     };
     for (const EncoderCase& c : cases) {
         SCOPED_TRACE(c.options.empty() ? "no -c" : std::string(c.options.back().first) + " " + c.options.back().second);
-        reset_engine_state();
+        clear_engine_lists();
         oc = add_output("dvd", dir.file("out.mpg"));
         g.reset();
         for (const auto& [key, value] : c.options)
@@ -439,7 +439,7 @@ TEST_F(OutputStreamTest, AvpresetEntriesGoUnderTheCommandLine)
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.preset);
-        reset_engine_state();
+        clear_engine_lists();
         oc = add_output("dvd", dir.file("out.mpg"));
         g.reset();
         ASSERT_GE(g.apply("c:a", "copy"), 0);

@@ -158,7 +158,7 @@ TEST_F(OutputTest, NormIsGuessedFromTheFirstVideoThatGivesOne)
     };
     for (const NormGuess& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate.num) + "/" + std::to_string(c.rate.den));
-        reset_engine_state();
+        clear_engine_lists();
         add_rate_only_input(c.rate);
         OutputGroup g;
         LogCapture log;
