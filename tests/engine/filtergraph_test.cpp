@@ -37,6 +37,13 @@ std::string merging_graph(int first, int second)
            "]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
 }
 
+// Both orders in which the merge can take the two tracks.
+struct TrackOrder {
+    int first;
+    int second;
+};
+constexpr TrackOrder kTrackOrders[] = {{0, 1}, {1, 0}};
+
 // The generated DVD songs hold the DVD navigation stream first, then the
 // video, then the audio tracks.
 constexpr int kVideo = 1;
@@ -105,11 +112,7 @@ protected:
 
 TEST_F(FiltergraphTest, MergingGraphBindsTheNamedTracksInOrder)
 {
-    struct Case {
-        int first;
-        int second;
-    };
-    for (const Case c : {Case{0, 1}, Case{1, 0}}) {
+    for (const TrackOrder c : kTrackOrders) {
         SCOPED_TRACE(merging_graph(c.first, c.second));
         open(two_tracks_);
         ASSERT_EQ(append_complex_graph(merging_graph(c.first, c.second).c_str()), 0);
@@ -259,11 +262,7 @@ TEST_F(FiltergraphTest, MergingGraphPutsEachTrackOnItsSideInEncoderSizedFrames)
     // each side of the output is the mean of one track's channels.
     const int track_values[2][2] = {{1000, 3000}, {5000, 7000}};
     const int track_side[2] = {2000, 6000};
-    struct Case {
-        int first;
-        int second;
-    };
-    for (const Case c : {Case{0, 1}, Case{1, 0}}) {
+    for (const TrackOrder c : kTrackOrders) {
         SCOPED_TRACE(merging_graph(c.first, c.second));
         open(two_tracks_);
         ASSERT_EQ(append_complex_graph(merging_graph(c.first, c.second).c_str()), 0);
