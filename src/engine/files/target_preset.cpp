@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -136,8 +137,29 @@ bool guess_norm(TargetNorm* norm)
     return false;
 }
 
-template <std::size_t N>
-int apply_settings(FileOptions* o, const Setting (&table)[N], TargetNorm norm)
+struct Target {
+    const char* name;
+    bool by_prefix;  // "dv" and "dv50" also take any longer name
+    std::span<const Setting> settings;
+    float muxpreload;  // 0: left as it is
+};
+
+// In matching order: "dvd" before the "dv" prefix, "dv50" before "dv".
+constexpr Target kTargets[] = {
+    {"vcd", false, kVcd, 0.44f}, {"svcd", false, kSvcd, 0},  {"dvd", false, kDvd, 0},
+    {"dv50", true, kDv50, 0},    {"dv", true, kDv, 0},
+};
+
+const Target* find_target(const char* name)
+{
+    for (const Target& t : kTargets) {
+        if (t.by_prefix ? starts_with(name, t.name) : std::strcmp(name, t.name) == 0)
+            return &t;
+    }
+    return nullptr;
+}
+
+int apply_settings(FileOptions* o, std::span<const Setting> table, TargetNorm norm)
 {
     const int column = static_cast<int>(norm);
     for (const Setting& s : table) {
@@ -176,16 +198,8 @@ int apply_target_preset(FileOptions* o, const char* key, const char* arg)
         av_log(nullptr, AV_LOG_INFO, "Assuming %s for target.\n", norm == TargetNorm::PAL ? "PAL" : "NTSC");
     }
 
-    enum class Kind { Vcd, Svcd, Dvd, Dv, Dv50 } kind;
-    if (std::strcmp(name, "vcd") == 0)
-        kind = Kind::Vcd;
-    else if (std::strcmp(name, "svcd") == 0)
-        kind = Kind::Svcd;
-    else if (std::strcmp(name, "dvd") == 0)
-        kind = Kind::Dvd;
-    else if (starts_with(name, "dv"))
-        kind = starts_with(name, "dv50") ? Kind::Dv50 : Kind::Dv;
-    else {
+    const Target* target = find_target(name);
+    if (!target) {
         av_log(nullptr, AV_LOG_ERROR, "Unknown target: %s\n", name);
         return AVERROR(EINVAL);
     }
@@ -198,26 +212,9 @@ int apply_target_preset(FileOptions* o, const char* key, const char* arg)
     pending.codec_opts.clear();
     pending.format_opts.clear();
 
-    int r = 0;
-    switch (kind) {
-    case Kind::Vcd:
-        r = apply_settings(o, kVcd, norm);
-        if (r >= 0)
-            o->muxpreload = 0.44f;
-        break;
-    case Kind::Svcd:
-        r = apply_settings(o, kSvcd, norm);
-        break;
-    case Kind::Dvd:
-        r = apply_settings(o, kDvd, norm);
-        break;
-    case Kind::Dv:
-        r = apply_settings(o, kDv, norm);
-        break;
-    case Kind::Dv50:
-        r = apply_settings(o, kDv50, norm);
-        break;
-    }
+    int r = apply_settings(o, target->settings, norm);
+    if (r >= 0 && target->muxpreload != 0.0f)
+        o->muxpreload = target->muxpreload;
 
     if (r >= 0 && o->group) {
         r = av_dict_copy(o->group->codec_opts.out(), pending.codec_opts.get(), AV_DICT_DONT_OVERWRITE);
