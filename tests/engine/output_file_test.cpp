@@ -27,17 +27,6 @@ std::string read_file(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Input stream indices (of all inputs) of one media type, in order.
-std::vector<int> input_streams_of(AVMediaType type)
-{
-    std::vector<int> found;
-    const auto& streams = engine::engine_state().input_streams;
-    for (std::size_t i = 0; i < streams.size(); i++)
-        if (streams[i]->st->codecpar->codec_type == type)
-            found.push_back(static_cast<int>(i));
-    return found;
-}
-
 // The stream index within its file.
 int file_stream_index(int input_stream)
 {

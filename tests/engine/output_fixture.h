@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace cantora::test::outputs {
 
@@ -99,6 +100,17 @@ inline ::testing::AssertionResult add_input(const std::string& path)
     s.input_files.push_back(std::move(file));
     engine_settings().input_stream_potentially_available = 1;
     return ::testing::AssertionSuccess();
+}
+
+// Input stream indices (of all inputs) of one media type, in order.
+inline std::vector<int> input_streams_of(AVMediaType type)
+{
+    std::vector<int> found;
+    const auto& streams = engine_state().input_streams;
+    for (std::size_t i = 0; i < streams.size(); i++)
+        if (streams[i]->st->codecpar->codec_type == type)
+            found.push_back(static_cast<int>(i));
+    return found;
 }
 
 // One output group being applied: its dictionaries and its FileOptions.

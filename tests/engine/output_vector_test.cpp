@@ -71,23 +71,10 @@ std::string opt(const engine::Dictionary& d, const char* key)
     return v ? v : "(none)";
 }
 
-std::vector<int> audio_inputs()
-{
-    std::vector<int> found;
-    const auto& streams = engine::engine_state().input_streams;
-    for (std::size_t i = 0; i < streams.size(); i++)
-        if (streams[i]->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            found.push_back(static_cast<int>(i));
-    return found;
-}
-
 int video_input()
 {
-    const auto& streams = engine::engine_state().input_streams;
-    for (std::size_t i = 0; i < streams.size(); i++)
-        if (streams[i]->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
-            return static_cast<int>(i);
-    return -1;
+    const std::vector<int> video = input_streams_of(AVMEDIA_TYPE_VIDEO);
+    return video.empty() ? -1 : video[0];
 }
 
 struct VideoExpectation {
@@ -188,7 +175,7 @@ TEST_F(OutputVectorTest, PalVcdWithOneTrack)
         << log.text(AV_LOG_WARNING);
     ASSERT_EQ(stream_count(), 2);
     expect_forced_mp2(stream(0));
-    EXPECT_EQ(stream(0).source_index, audio_inputs().at(0));
+    EXPECT_EQ(stream(0).source_index, input_streams_of(AVMEDIA_TYPE_AUDIO).at(0));
     expect_video(stream(1), {"mpeg1video", 352, 288, {25, 1}, {4, 3}, "1150000", "1150000", "1150000", "327680", "15"});
     EXPECT_EQ(opt(file().opts, "preload"), "440000");
 }
@@ -204,7 +191,7 @@ TEST_F(OutputVectorTest, NtscDvdKeepingTheTracks)
                   0)
             << log.text(AV_LOG_WARNING);
         ASSERT_EQ(stream_count(), tracks + 1);
-        const std::vector<int> sources = audio_inputs();
+        const std::vector<int> sources = input_streams_of(AVMEDIA_TYPE_AUDIO);
         expect_video(stream(0),
                      {"mpeg2video", 720, 480, {30000, 1001}, {16, 9}, "6000000", "9000000", "0", "1835008", "18"});
         for (int i = 0; i < tracks; i++) {
