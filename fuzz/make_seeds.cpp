@@ -6,6 +6,7 @@
 #include "jobs/engine_arguments.h"
 #include "jobs/narrow_text.h"
 #include "mksample/sample.h"
+#include "support/fuzz_inputs.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -60,11 +61,7 @@ void argument_seeds(const fs::path& folder)
             task.audio_stream_count = audio;
             task.video_stream_count = 1;
             task.video_stream_index = 0;
-            ConversionSettings settings;
-            settings.video_standard = choices & 1;
-            settings.encoding_type = (choices >> 1) & 1;
-            settings.aspect_choice = (choices >> 2) & 1;
-            settings.track_mapping = static_cast<TrackMapping>(((choices >> 3) & 3) % 3);
+            ConversionSettings settings = cantora::test::settings_from_choices(static_cast<std::uint8_t>(choices));
             settings.output_folder = QStringLiteral("/out/");
             write_seed(folder / ("builder-" + std::to_string(n++)),
                        nul_joined(to_narrow_arguments(build_engine_arguments(settings, task)).strings()));

@@ -98,7 +98,9 @@ private:
     int flags_;
 };
 
-jobs::ConversionSettings settings_from(std::uint8_t choices)
+}  // namespace
+
+jobs::ConversionSettings settings_from_choices(std::uint8_t choices)
 {
     jobs::ConversionSettings settings;
     settings.video_standard = choices & 1;
@@ -107,8 +109,6 @@ jobs::ConversionSettings settings_from(std::uint8_t choices)
     settings.track_mapping = static_cast<jobs::TrackMapping>(((choices >> 3) & 3) % 3);
     return settings;
 }
-
-}  // namespace
 
 const std::string& fuzz_scratch_folder()
 {
@@ -178,7 +178,7 @@ int run_probe_input(const std::uint8_t* data, std::size_t size)
 std::vector<std::string> engine_input_arguments(std::uint8_t choices, const jobs::ConversionTask& task,
                                                 const std::string& output_folder)
 {
-    jobs::ConversionSettings settings = settings_from(choices);
+    jobs::ConversionSettings settings = settings_from_choices(choices);
     settings.output_folder = jobs::from_narrow(output_folder + "/");
     jobs::NarrowArguments narrow = jobs::to_narrow_arguments(jobs::build_engine_arguments(settings, task));
     std::vector<std::string> arguments = narrow.strings();

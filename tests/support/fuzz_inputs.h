@@ -22,7 +22,7 @@
 // once per process (on tmpfs when /dev/shm exists) and removed at exit.
 #pragma once
 
-#include "jobs/conversion_task.h"
+#include "jobs/engine_arguments.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,11 @@ struct EngineInputOutcome {
     int status = 0;         // run_engine's status when accepted
 };
 int run_engine_input(const std::uint8_t* data, std::size_t size, EngineInputOutcome* outcome = nullptr);
+
+// The user's choices a choices byte stands for: bit 0 the standard, bit 1
+// the type, bit 2 the aspect, bits 3-4 the track mapping (3 wraps to 0); no
+// output folder.
+jobs::ConversionSettings settings_from_choices(std::uint8_t choices);
 
 // The job builder's vector for an accepted task and a choices byte, with the
 // frame and time limits added before the output path; exposed for the seed
