@@ -3,8 +3,8 @@
 // only what belongs to the process: the terminal and the signals.
 #include "jobs/batch_command.h"
 #include "jobs/batch_conversion.h"
+#include "platform/null_input.h"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -26,10 +26,6 @@ int main(int argc, char** argv)
     console.watch_signals = true;
     // Ctrl+C is the way to stop; the engine's console keys are not offered,
     // they would write over the progress bars.
-    if (const int null_input = ::open("/dev/null", O_RDONLY); null_input >= 0) {
-        ::dup2(null_input, STDIN_FILENO);
-        if (null_input != STDIN_FILENO)
-            ::close(null_input);
-    }
+    cantora::platform::take_input_from_null_device();
     return cantora::jobs::run_batch_conversion(*parsed.options, std::cout, std::cerr, console);
 }
