@@ -14,6 +14,7 @@
 // counts the libraries chose are printed. Like the engine, one thread drives
 // everything. Exit status 0 on success, 1 on bad usage or a media error.
 #include "engine/ffmpeg_ptr.h"
+#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -87,9 +88,7 @@ bool target_settings(const std::string& target, TargetSettings& out)
 
 int fail(const char* what, int err)
 {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, text, sizeof text);
-    std::fprintf(stderr, "floor: %s: %s\n", what, text);
+    std::fprintf(stderr, "floor: %s: %s\n", what, library_error_text(err).c_str());
     return 1;
 }
 
