@@ -125,6 +125,21 @@ CodecContextPtr open_decoder(const AVStream* st, int& err)
     return ctx;
 }
 
+// An encoder context for the codec, not yet opened; codec is set to the
+// encoder found.
+CodecContextPtr alloc_encoder(AVCodecID id, const AVCodec*& codec, int& err)
+{
+    codec = avcodec_find_encoder(id);
+    if (!codec) {
+        err = AVERROR_ENCODER_NOT_FOUND;
+        return nullptr;
+    }
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx)
+        err = AVERROR(ENOMEM);
+    return ctx;
+}
+
 class Floor {
 public:
     int run(const char* path, const std::string& target, AVRational aspect, bool swap_tracks);
@@ -211,12 +226,10 @@ int Floor::open_input(const char* path, bool swap_tracks)
 
 int Floor::open_video_encoder(const TargetSettings& t, AVRational aspect)
 {
-    const AVCodec* codec = avcodec_find_encoder(t.video_codec);
-    if (!codec)
-        return fail("video encoder", AVERROR_ENCODER_NOT_FOUND);
-    video_enc_.reset(avcodec_alloc_context3(codec));
-    if (!video_enc_)
-        return fail("video encoder", AVERROR(ENOMEM));
+    const AVCodec* codec = nullptr;
+    int err = 0;
+    if (!(video_enc_ = alloc_encoder(t.video_codec, codec, err)))
+        return fail("video encoder", err);
     AVCodecContext* enc = video_enc_.get();
     enc->width = t.width;
     enc->height = t.height;
@@ -234,7 +247,7 @@ int Floor::open_video_encoder(const TargetSettings& t, AVRational aspect)
     opts.set("maxrate", std::to_string(t.max_rate).c_str());
     opts.set("minrate", std::to_string(t.min_rate).c_str());
     opts.set("bufsize", std::to_string(t.buffer_size).c_str());
-    if (const int err = avcodec_open2(enc, codec, opts.out()); err < 0)
+    if ((err = avcodec_open2(enc, codec, opts.out())) < 0)
         return fail("video encoder", err);
     frame_rate_ = t.frame_rate;
 
@@ -257,12 +270,10 @@ int Floor::open_video_encoder(const TargetSettings& t, AVRational aspect)
 
 int Floor::open_audio_chain()
 {
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MP2);
-    if (!codec)
-        return fail("audio encoder", AVERROR_ENCODER_NOT_FOUND);
-    audio_enc_.reset(avcodec_alloc_context3(codec));
-    if (!audio_enc_)
-        return fail("audio encoder", AVERROR(ENOMEM));
+    const AVCodec* codec = nullptr;
+    int err = 0;
+    if (!(audio_enc_ = alloc_encoder(AV_CODEC_ID_MP2, codec, err)))
+        return fail("audio encoder", err);
     AVCodecContext* enc = audio_enc_.get();
     enc->sample_rate = 44100;
     enc->sample_fmt = AV_SAMPLE_FMT_S16;
@@ -272,7 +283,7 @@ int Floor::open_audio_chain()
     Dictionary opts;
     opts.set("threads", "auto");
     opts.set("b", "320000");
-    if (const int err = avcodec_open2(enc, codec, opts.out()); err < 0)
+    if ((err = avcodec_open2(enc, codec, opts.out())) < 0)
         return fail("audio encoder", err);
 
     const AVCodecContext* a = audio_dec_[0].get();
@@ -286,7 +297,7 @@ int Floor::open_audio_chain()
     // does the merge, the pan and (with the rate change) the resampling.
     AVChannelLayout quad = AV_CHANNEL_LAYOUT_4POINT0;
     SwrContext* raw = nullptr;
-    int err = swr_alloc_set_opts2(&raw, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &quad, a->sample_fmt,
+    err = swr_alloc_set_opts2(&raw, &enc->ch_layout, enc->sample_fmt, enc->sample_rate, &quad, a->sample_fmt,
                                   a->sample_rate, 0, nullptr);
     resampler_.reset(raw);
     if (err < 0)
