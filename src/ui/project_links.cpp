@@ -1,16 +1,14 @@
 #include "ui/project_links.h"
 
 #include "ui/banner.h"
+#include "ui/text_window.h"
 
 #include <QDesktopServices>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QMessageBox>
-#include <QPushButton>
 #include <QTextBrowser>
 #include <QUrl>
-#include <QVBoxLayout>
 
 namespace cantora::ui {
 
@@ -41,14 +39,7 @@ void show_readme(QWidget* parent)
         text->setMarkdown(QString::fromUtf8(readme.readAll()));
     else
         text->setPlainText(QStringLiteral("本程序中没有附带使用说明。"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &viewer);
-    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &viewer, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&viewer);
-    layout->addWidget(text);
-    layout->addWidget(buttons);
-    viewer.resize(680, 540);
-    viewer.exec();
+    exec_text_window(viewer, text, 680, 540);
 }
 
 void open_issue_page(QWidget* parent)

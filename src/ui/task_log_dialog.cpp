@@ -1,11 +1,10 @@
 #include "ui/task_log_dialog.h"
 
+#include "ui/text_window.h"
+
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QPlainTextEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 namespace cantora::ui {
 
@@ -30,14 +29,7 @@ void show_task_log_dialog(const jobs::ConversionTask& task, QWidget* parent)
     text->setLineWrapMode(QPlainTextEdit::NoWrap);
     text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     text->setPlainText(task_log_text(task));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &window);
-    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));
-    QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
-    auto* layout = new QVBoxLayout(&window);
-    layout->addWidget(text);
-    layout->addWidget(buttons);
-    window.resize(720, 460);
-    window.exec();
+    exec_text_window(window, text, 720, 460);
 }
 
 }  // namespace cantora::ui
