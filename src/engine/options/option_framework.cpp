@@ -110,7 +110,6 @@ void release_pending_library_options()
     pending.sws_opts.reset();
 }
 
-const OptionEntry* current_option_table() { return g_current_table; }
 void set_current_option_table(const OptionEntry* table) { g_current_table = table; }
 
 const OptionEntry* lookup_option(const OptionEntry* table, const char* key)

@@ -113,9 +113,8 @@ PendingLibraryOptions& pending_library_options();
 // Frees the pending holders (the next split or route creates fresh ones).
 void release_pending_library_options();
 
-// The table that apply_option_by_name() searches: set by split_arguments()
-// to the table of the parse; tests may set it directly.
-const OptionEntry* current_option_table();
+// Sets the table that apply_option_by_name() searches; split_arguments()
+// sets it to the table of the parse, tests may set it directly.
 void set_current_option_table(const OptionEntry* table);
 
 // Fills split afresh (and starts fresh pending holders); 0 or a negative code.
