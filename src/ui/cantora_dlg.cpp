@@ -164,9 +164,7 @@ CCantoraDlg::~CCantoraDlg()
 {
     runner_.request_stop();
     wait_for_worker();
-    platform::ConversionControl& control = platform::conversion_control();
-    platform::MessageTarget* self = this;
-    control.dialog_window.compare_exchange_strong(self, nullptr);
+    release_control_window();
 }
 
 void CCantoraDlg::create_controls()
@@ -453,9 +451,7 @@ void CCantoraDlg::confirm_exit()
     // Nothing may start while the worker finishes; its calls still arrive.
     setEnabled(false);
     wait_for_worker();
-    platform::ConversionControl& control = platform::conversion_control();
-    platform::MessageTarget* self = this;
-    control.dialog_window.compare_exchange_strong(self, nullptr);
+    release_control_window();
     QDialog::done(QDialog::Rejected);
 }
 
@@ -470,6 +466,13 @@ void CCantoraDlg::wait_for_worker()
             loop.exec();
     }
     runner_.join_finished_worker();
+}
+
+void CCantoraDlg::release_control_window()
+{
+    // Only if it is still this dialog: a later dialog may have taken over.
+    platform::MessageTarget* self = this;
+    platform::conversion_control().dialog_window.compare_exchange_strong(self, nullptr);
 }
 
 void CCantoraDlg::dragEnterEvent(QDragEnterEvent* event)

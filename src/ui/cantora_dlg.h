@@ -131,6 +131,8 @@ private:
     void OnInitDialog();
     jobs::ConversionSettings read_settings() const;
     void wait_for_worker();
+    // The control block stops sending to this dialog.
+    void release_control_window();
     void report_rejections(const QStringList& paths, const std::vector<jobs::ProbeResult>& results);
 
     jobs::TaskList tasks_;
