@@ -38,15 +38,11 @@ class Output {
 public:
     ~Output()
     {
-        if (!ctx_)
-            return;
-        if (ctx_->pb)
-            avio_closep(&ctx_->pb);
-        avformat_free_context(ctx_);
+        ctx_.reset();
         if (created_ && !keep_)
             std::remove(path_.c_str());
     }
-    AVFormatContext* ctx_ = nullptr;
+    engine::OutputContextPtr ctx_;
     std::string path_;
     bool created_ = false;
     bool keep_ = false;
@@ -502,10 +498,12 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
 
     Output out;
     out.path_ = path;
-    int err = avformat_alloc_output_context2(&out.ctx_, nullptr, spec.format.c_str(), path.c_str());
+    AVFormatContext* raw = nullptr;
+    int err = avformat_alloc_output_context2(&raw, nullptr, spec.format.c_str(), path.c_str());
+    out.ctx_.reset(raw);
     if (err < 0 || !out.ctx_)
         return "cannot set up format " + spec.format + ": " + library_error_text(err);
-    AVFormatContext* oc = out.ctx_;
+    AVFormatContext* oc = out.ctx_.get();
     oc->flags |= AVFMT_FLAG_BITEXACT;
 
     std::vector<Stream> streams(spec.videos.size() + spec.audio.size());
