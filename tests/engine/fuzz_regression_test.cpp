@@ -2,6 +2,7 @@
 // same code the targets run: fuzz/regressions/TARGET/NAME, one file per
 // input. A fault shows as a sanitizer report or a hang; the expected outcome
 // of each input, where it matters, is checked by name below.
+#include "support/files.h"
 #include "support/fuzz_inputs.h"
 #include "support/temp_dir.h"
 #include "mksample/sample.h"
@@ -14,8 +15,6 @@ extern "C" {
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,12 +22,6 @@ namespace cantora::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_bytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<fs::path> regression_inputs(const std::string& target)
 {
@@ -60,7 +53,7 @@ TEST(FuzzRegressions, ArgumentVectorsSplitAndApplyWithoutFault)
     QuietLog quiet;
     for (const fs::path& input : regression_inputs("arguments")) {
         SCOPED_TRACE(input.string());
-        const std::string bytes = read_bytes(input);
+        const std::string bytes = read_file(input);
         run_arguments_input(bytes_of(bytes), bytes.size());
     }
 }
@@ -70,7 +63,7 @@ TEST(FuzzRegressions, ProbedBytesWithoutFault)
     QuietLog quiet;
     for (const fs::path& input : regression_inputs("probe")) {
         SCOPED_TRACE(input.string());
-        const std::string bytes = read_bytes(input);
+        const std::string bytes = read_file(input);
         EXPECT_EQ(run_probe_input(bytes_of(bytes), bytes.size()), 0);
     }
 }
@@ -80,7 +73,7 @@ TEST(FuzzRegressions, ConvertedSongsWithoutFault)
     QuietLog quiet;
     for (const fs::path& input : regression_inputs("engine")) {
         SCOPED_TRACE(input.string());
-        const std::string bytes = read_bytes(input);
+        const std::string bytes = read_file(input);
         run_engine_input(bytes_of(bytes), bytes.size());
     }
 }
@@ -97,7 +90,7 @@ TEST(FuzzRegressions, EngineTargetConvertsAnUndamagedSong)
     spec.audio = {mksample::AudioTrackSpec{"mp2", 48000, 2, {}}, mksample::AudioTrackSpec{"mp2", 48000, 2, {}}};
     spec.duration_seconds = 0.3;
     ASSERT_EQ(mksample::write_sample(spec, dir.file("song.mpg")), "");
-    const std::string song = read_bytes(dir.file("song.mpg"));
+    const std::string song = read_file(dir.file("song.mpg"));
     for (int choices : {0x00, 0x07, 0x08, 0x0f, 0x10, 0x17}) {
         SCOPED_TRACE("choices " + std::to_string(choices));
         const std::string input = std::string(1, static_cast<char>(choices)) + song;

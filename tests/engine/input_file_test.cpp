@@ -6,6 +6,7 @@
 
 #include "engine/transcode/engine_state.h"
 #include "input_test_media.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -460,12 +461,6 @@ struct AttachmentFixture {
     AVStream* st = nullptr;
 };
 
-std::string read_all(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class WriteAttachment : public ::testing::Test {
 protected:
     void SetUp() override
@@ -499,7 +494,7 @@ TEST_F(WriteAttachment, TagNamesStayInTheCurrentFolder)
         SCOPED_TRACE(c.tag);
         AttachmentFixture a(c.tag);
         write_attachment_file(a.st, 0, "");
-        EXPECT_EQ(read_all(work_ / c.written), a.payload);
+        EXPECT_EQ(test::read_file(work_ / c.written), a.payload);
     }
     // Nothing landed above the current folder.
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "escape.ttf"));
@@ -511,7 +506,7 @@ TEST_F(WriteAttachment, GivenNameIsUsedAsIs)
     AttachmentFixture a("ignored.ttf");
     std::filesystem::create_directories(work_ / "fonts");
     write_attachment_file(a.st, 0, "fonts/given.ttf");
-    EXPECT_EQ(read_all(work_ / "fonts" / "given.ttf"), a.payload);
+    EXPECT_EQ(test::read_file(work_ / "fonts" / "given.ttf"), a.payload);
     EXPECT_FALSE(std::filesystem::exists(work_ / "ignored.ttf"));
 }
 
@@ -548,7 +543,7 @@ TEST_F(WriteAttachment, ExistingFileIsNotReplacedWithoutPermission)
     std::ofstream(work_ / "font.ttf") << "keep";
     AttachmentFixture a("font.ttf");
     write_attachment_file(a.st, 0, "");
-    EXPECT_EQ(read_all(work_ / "font.ttf"), "keep");
+    EXPECT_EQ(test::read_file(work_ / "font.ttf"), "keep");
 }
 
 TEST_F(InputFileTest, DumpAttachmentVisitsTheStreamsItsSpecifierMatches)

@@ -1,31 +1,19 @@
 #include "output_fixture.h"
 
 #include "engine/transcode/engine_entry.h"
+#include "support/files.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 
 namespace cantora::test::outputs {
 namespace {
 
 using engine::EngineState;
 using engine::OutputStreamState;
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The stream index within its file.
 int file_stream_index(int input_stream)

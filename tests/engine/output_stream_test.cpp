@@ -1,22 +1,16 @@
 #include "output_fixture.h"
+#include "support/files.h"
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
 #include <cstdlib>
-#include <fstream>
 
 namespace cantora::test::outputs {
 namespace {
 
 using engine::OutputStreamState;
-
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

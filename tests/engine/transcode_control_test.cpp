@@ -6,6 +6,7 @@
 #include "engine/transcode/progress.h"
 #include "platform/conversion_control.h"
 #include "platform/message_target.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,12 +94,6 @@ std::vector<std::string> vcd_vector(const std::string& input, const std::string&
     return {"-i", input, "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "4:3",
             "-filter_complex", "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]", "-map", "[aout]", "-map",
             "0:v", output};
-}
-
-std::string read_bytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int open_descriptor_count()
@@ -374,16 +367,16 @@ TEST_F(TranscodeControl, RepeatedRunsGiveTheSameBytesAndLeaveNothingBehind)
     const std::string again = dir_.file("again.mpg");
     ASSERT_EQ(convert(vcd_vector(input_, first)), 0);
     ASSERT_EQ(convert(vcd_vector(input_, again)), 0);
-    const std::string reference = read_bytes(first);
+    const std::string reference = read_file(first);
     ASSERT_FALSE(reference.empty());
-    EXPECT_EQ(read_bytes(again), reference);
+    EXPECT_EQ(read_file(again), reference);
 
     const int descriptors = open_descriptor_count();
     const std::size_t heap = live_heap_bytes();
     for (int run = 0; run < 18; ++run) {
         SCOPED_TRACE(run);
         ASSERT_EQ(convert(vcd_vector(input_, again)), 0);
-        ASSERT_EQ(read_bytes(again), reference);
+        ASSERT_EQ(read_file(again), reference);
     }
     EXPECT_EQ(open_descriptor_count(), descriptors);
     // A little slack for the libraries' lazily built tables.
@@ -402,7 +395,7 @@ TEST_F(TranscodeControl, AFailedRunLeavesTheNextOneUnaffected)
 
     const std::string after = dir_.file("after.mpg");
     ASSERT_EQ(convert(vcd_vector(input_, after)), 0);
-    EXPECT_EQ(read_bytes(after), read_bytes(reference));
+    EXPECT_EQ(read_file(after), read_file(reference));
 }
 
 }  // namespace

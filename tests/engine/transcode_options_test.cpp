@@ -6,6 +6,7 @@
 
 #include "engine/transcode/engine_state.h"
 #include "mksample/tone.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,12 +25,6 @@ namespace cantora::test {
 namespace {
 
 const char* const kMerge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Global options outlive a run; these tests put back what they change.
 class RestoreSettings {
@@ -182,7 +176,7 @@ TEST_F(TranscodeOptions, ProgressBlocksEndWithProgressEnd)
     ASSERT_EQ(convert(args), 0);
     EXPECT_FALSE(engine::engine_state().progress_target) << "closed by the final report";
 
-    const std::string text = read_text(blocks);
+    const std::string text = read_file(blocks);
     ASSERT_FALSE(text.empty());
     const std::string end = "progress=end\n";
     ASSERT_GE(text.size(), end.size());
@@ -270,7 +264,7 @@ TEST_F(TranscodeOptions, AWriteFailureFailsTheRunButNotTheNextOne)
 
 TEST_F(TranscodeOptions, ATruncatedInputConvertsWhatIsThere)
 {
-    const std::string whole = read_text(pal_);
+    const std::string whole = read_file(pal_);
     const std::string input = dir_.file("truncated.mpg");
     {
         std::ofstream out(input, std::ios::binary);
@@ -298,14 +292,14 @@ TEST_F(TranscodeOptions, TwoPassesShareTheirLogFile)
     const std::string prefix = dir_.file("passlog");
     const std::string first = dir_.file("pass1.mpg");
     ASSERT_EQ(convert(pal_dvd(pal_, first, {"-pass", "1", "-passlogfile", prefix})), 0);
-    const std::string stats = read_text(prefix + "-0.log");
+    const std::string stats = read_file(prefix + "-0.log");
     EXPECT_NE(stats.find("in:0 "), std::string::npos) << "no per-picture statistics:\n" << stats.substr(0, 200);
 
     const std::string second = dir_.file("pass2.mpg");
     LogCapture log;
     ASSERT_EQ(convert(pal_dvd(pal_, second, {"-pass", "2", "-passlogfile", prefix})), 0) << log.text(AV_LOG_WARNING);
     EXPECT_TRUE(output_matches(second, pal_expected(2.0)));
-    EXPECT_EQ(read_text(prefix + "-0.log"), stats) << "the second pass only reads";
+    EXPECT_EQ(read_file(prefix + "-0.log"), stats) << "the second pass only reads";
 }
 
 // -re reads the input no faster than it plays.
