@@ -3,11 +3,9 @@
 #include "sample_media.h"
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
+#include "engine/ffmpeg_ptr.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
@@ -130,13 +128,13 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<bool> video_flags(const std::string& path)
 {
     std::vector<bool> flags;
-    AVFormatContext* context = nullptr;
-    if (avformat_open_input(&context, path.c_str(), nullptr, nullptr) < 0)
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
         return flags;
-    if (avformat_find_stream_info(context, nullptr) >= 0)
+    const engine::InputContextPtr context(raw);
+    if (avformat_find_stream_info(context.get(), nullptr) >= 0)
         for (unsigned i = 0; i < context->nb_streams; ++i)
             flags.push_back(context->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
-    avformat_close_input(&context);
     return flags;
 }
 
