@@ -144,15 +144,22 @@ void select_data(FileOptions& o, AVFormatContext* oc, const char* filename, int*
 
 // ---- explicit maps ---------------------------------------------------------
 
-int bind_labelled_output(FileOptions& o, OutputFileState& of, const std::string& label)
+// The complex graph output that still waits for this label; null when none.
+OutputFilterPad* pending_output(const std::string& label)
 {
     for (auto& graph : state().graph_filters) {
         for (auto& pad : graph->output_pads) {
-            if (pad->stream || !pad->pending_label || *pad->pending_label != label)
-                continue;
-            return bind_output_pad(*pad, o, of) < 0 ? -1 : 0;
+            if (!pad->stream && pad->pending_label && *pad->pending_label == label)
+                return pad.get();
         }
     }
+    return nullptr;
+}
+
+int bind_labelled_output(FileOptions& o, OutputFileState& of, const std::string& label)
+{
+    if (OutputFilterPad* pad = pending_output(label))
+        return bind_output_pad(*pad, o, of) < 0 ? -1 : 0;
     av_log(nullptr, AV_LOG_FATAL,
            "Output with label '%s' does not exist in any defined filter graph, or was already used elsewhere.\n",
            label.c_str());
@@ -168,15 +175,11 @@ int map_source_index(const MapRequest& map)
 // binding reports that).
 AVMediaType map_media_type(const MapRequest& map)
 {
-    EngineState& s = state();
     if (!map.linklabel.empty()) {
-        for (auto& graph : s.graph_filters)
-            for (auto& pad : graph->output_pads)
-                if (!pad->stream && pad->pending_label && *pad->pending_label == map.linklabel)
-                    return pad->media_type;
-        return AVMEDIA_TYPE_UNKNOWN;
+        const OutputFilterPad* pad = pending_output(map.linklabel);
+        return pad ? pad->media_type : AVMEDIA_TYPE_UNKNOWN;
     }
-    return s.input_streams[static_cast<std::size_t>(map_source_index(map))]->st->codecpar->codec_type;
+    return state().input_streams[static_cast<std::size_t>(map_source_index(map))]->st->codecpar->codec_type;
 }
 
 // A DVD's first VOBU must open with a picture or authoring tools refuse the
