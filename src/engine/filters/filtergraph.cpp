@@ -122,13 +122,15 @@ int append_trim(AVFilterGraph* graph, ChainEnd& end, std::int64_t start, std::in
 
 // ---- constraint texts --------------------------------------------------
 
-template <typename T, typename Format>
-std::optional<std::string> join_list(const T* list, T end, Format format)
+// The items of a library list up to its terminator, '|'-separated; absent
+// when the list is null or empty.
+template <typename T, typename AtEnd, typename Format>
+std::optional<std::string> join_until(const T* list, AtEnd at_end, Format format)
 {
     if (!list)
         return std::nullopt;
     std::string text;
-    for (const T* p = list; *p != end; p++) {
+    for (const T* p = list; !at_end(*p); p++) {
         if (!text.empty())
             text += '|';
         text += format(*p);
@@ -136,6 +138,12 @@ std::optional<std::string> join_list(const T* list, T end, Format format)
     if (text.empty())
         return std::nullopt;
     return text;
+}
+
+template <typename T, typename Format>
+std::optional<std::string> join_list(const T* list, T end, Format format)
+{
+    return join_until(list, [end](T item) { return item == end; }, format);
 }
 
 // Below the official compliance level, (lossless) JPEG takes the full-range
@@ -215,17 +223,9 @@ std::optional<std::string> channel_layout_constraint(const OutputStreamState& os
     const AVChannelLayout& layout = ost.enc_ctx->ch_layout;
     if (layout.order != AV_CHANNEL_ORDER_UNSPEC && layout.nb_channels > 0)
         return layout_text(layout);
-    if (!ost.enc || !ost.enc->ch_layouts)
+    if (!ost.enc)
         return std::nullopt;
-    std::string text;
-    for (const AVChannelLayout* p = ost.enc->ch_layouts; p->nb_channels; p++) {
-        if (!text.empty())
-            text += '|';
-        text += layout_text(*p);
-    }
-    if (text.empty())
-        return std::nullopt;
-    return text;
+    return join_until(ost.enc->ch_layouts, [](const AVChannelLayout& l) { return l.nb_channels == 0; }, layout_text);
 }
 
 // ---- source chains -----------------------------------------------------
