@@ -3,17 +3,17 @@
 // level) cannot leak into the other tests.
 #pragma once
 
+#include "support/files.h"
+
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,14 +24,6 @@ struct ProcessResult {
     std::string out;
     std::string err;
 };
-
-inline std::string read_text_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 struct ProcessSetup {
     std::string directory;  // the child's current directory (empty: unchanged)
@@ -69,8 +61,8 @@ inline ProcessResult run_in_child(const std::string& capture_dir, const ProcessS
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);
-    result.out = read_text_file(out_path);
-    result.err = read_text_file(err_path);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
     return result;
 }
 

@@ -206,7 +206,7 @@ TEST_F(ReportFileTest, FileAndLevelFromTheEnvironment)
 {
     const auto result = runs(with_report("file=run.log:level=32"), {{"cantora-engine", "-i"}});
     EXPECT_EQ(result.exit_code, 0) << "the console level must stay at info";
-    const std::string report = test::read_text_file(dir.file("run.log"));
+    const std::string report = test::read_file(dir.file("run.log"));
     EXPECT_NE(report.find("cantora-engine started on "), std::string::npos) << report;
     EXPECT_NE(report.find("Report written to \"run.log\"\n"), std::string::npos);
     EXPECT_NE(report.find("Command line:\ncantora-engine -i\n"), std::string::npos);
@@ -223,7 +223,7 @@ TEST_F(ReportFileTest, EmptySettingsOpenTheDefaultNameWithDebugMessages)
     const auto names = logs();
     ASSERT_EQ(names.size(), 1u);
     EXPECT_TRUE(is_default_report_name(names[0])) << names[0];
-    const std::string report = test::read_text_file(dir.file(names[0]));
+    const std::string report = test::read_file(dir.file(names[0]));
     EXPECT_NE(report.find("Splitting the commandline."), std::string::npos) << report;
 }
 
@@ -232,7 +232,7 @@ TEST_F(ReportFileTest, LaterRunsAppendTheirCommandLine)
     runs(with_report("file=run.log"),
          {{"cantora-engine", "-i"}, {"cantora-engine", "-y", "-i", "my song.mpg", "C:\\out dir\\x.mpg"}});
     EXPECT_EQ(logs(), std::vector<std::string>{"run.log"});
-    const std::string report = test::read_text_file(dir.file("run.log"));
+    const std::string report = test::read_file(dir.file("run.log"));
     const auto first = report.find("Command line:\ncantora-engine -i\n");
     const auto second =
         report.find("Command line:\ncantora-engine -y -i \"my song.mpg\" \"C:\\\\out dir\\\\x.mpg\"\n");
@@ -270,7 +270,7 @@ TEST_F(ReportFileTest, ReportOptionWithoutEnvironment)
     runs(setup, {{"cantora-engine", "-report", "-i"}});
     const auto names = logs();
     ASSERT_EQ(names.size(), 1u);
-    EXPECT_NE(test::read_text_file(dir.file(names[0])).find("Command line:\ncantora-engine -report -i\n"),
+    EXPECT_NE(test::read_file(dir.file(names[0])).find("Command line:\ncantora-engine -report -i\n"),
               std::string::npos);
 }
 
