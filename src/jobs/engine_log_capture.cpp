@@ -64,20 +64,21 @@ void install_usual_sink()
     av_log_set_callback(g_report_open.load() ? engine::report_sink : av_log_default_callback);
 }
 
-}  // namespace
-
-bool engine_report_file_open()
+// Opens the engine's report file when FFREPORT asks for one, once per
+// process, so that every capture knows whether to pass lines on.
+void open_report_file_once()
 {
     std::call_once(g_report_once, [] {
         if (const char* settings = std::getenv("FFREPORT"))
             g_report_open.store(engine::open_report_file(settings) == 0);
     });
-    return g_report_open.load();
 }
+
+}  // namespace
 
 EngineLogCapture::EngineLogCapture()
 {
-    engine_report_file_open();
+    open_report_file_once();
     {
         std::lock_guard lock(g_pending.mutex);
         g_pending.text.clear();

@@ -50,9 +50,4 @@ private:
     std::string last_error_;
 };
 
-// Opens the engine's report file now when FFREPORT asks for one, so that
-// every capture knows whether to pass lines on. Called once per process by
-// the first capture; harmless to call again.
-bool engine_report_file_open();
-
 }  // namespace cantora::jobs
