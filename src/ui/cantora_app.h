@@ -22,12 +22,9 @@ public:
     // there is nothing to run after the dialog.
     bool InitInstance();
 
-    // The song files named on the command line.
-    const QStringList& command_line_files() const { return files_; }
-
 private:
     std::unique_ptr<QApplication> application_;
-    QStringList files_;
+    QStringList files_;  // the song files named on the command line
 };
 
 }  // namespace cantora::ui
