@@ -9,8 +9,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include <array>
 #include <ostream>
+#include <span>
 #include <string_view>
 
 namespace cantora::jobs {
@@ -22,40 +22,34 @@ struct Choice {
     std::int32_t value;
 };
 
-struct ChoiceOption {
-    std::string_view name;
-    std::array<Choice, 3> choices;
-    std::size_t choice_count;
+constexpr Choice standards[] = {{"pal", 0}, {"ntsc", 1}};
+constexpr Choice types[] = {{"vcd", 0}, {"dvd", 1}};
+constexpr Choice aspects[] = {{"4:3", 0}, {"16:9", 1}};
+constexpr Choice mappings[] = {
+    {"left-right", static_cast<std::int32_t>(TrackMapping::Track1LeftTrack2Right)},
+    {"right-left", static_cast<std::int32_t>(TrackMapping::Track1RightTrack2Left)},
+    {"keep", static_cast<std::int32_t>(TrackMapping::KeepTracks)},
 };
 
-constexpr std::array<ChoiceOption, 4> choice_options{{
-    {"--standard", {{{"pal", 0}, {"ntsc", 1}}}, 2},
-    {"--type", {{{"vcd", 0}, {"dvd", 1}}}, 2},
-    {"--aspect", {{{"4:3", 0}, {"16:9", 1}}}, 2},
-    {"--tracks",
-     {{{"left-right", static_cast<std::int32_t>(TrackMapping::Track1LeftTrack2Right)},
-       {"right-left", static_cast<std::int32_t>(TrackMapping::Track1RightTrack2Left)},
-       {"keep", static_cast<std::int32_t>(TrackMapping::KeepTracks)}}},
-     3},
-}};
+struct ChoiceOption {
+    std::string_view name;
+    std::span<const Choice> choices;
+    void (*store)(ConversionSettings& settings, std::int32_t value);
+};
 
-void store_choice(ConversionSettings& settings, std::string_view option, std::int32_t value)
-{
-    if (option == "--standard")
-        settings.video_standard = value;
-    else if (option == "--type")
-        settings.encoding_type = value;
-    else if (option == "--aspect")
-        settings.aspect_choice = value;
-    else
-        settings.track_mapping = static_cast<TrackMapping>(value);
-}
+constexpr ChoiceOption choice_options[] = {
+    {"--standard", standards, [](ConversionSettings& s, std::int32_t v) { s.video_standard = v; }},
+    {"--type", types, [](ConversionSettings& s, std::int32_t v) { s.encoding_type = v; }},
+    {"--aspect", aspects, [](ConversionSettings& s, std::int32_t v) { s.aspect_choice = v; }},
+    {"--tracks", mappings,
+     [](ConversionSettings& s, std::int32_t v) { s.track_mapping = static_cast<TrackMapping>(v); }},
+};
 
 std::string choice_words(const ChoiceOption& option)
 {
     std::string words;
-    for (std::size_t i = 0; i < option.choice_count; ++i)
-        words += (i ? "|" : "") + std::string(option.choices[i].word);
+    for (const Choice& choice : option.choices)
+        words += (words.empty() ? "" : "|") + std::string(choice.word);
     return words;
 }
 
@@ -187,9 +181,9 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         if (!value)
             return usage_error("option " + name + " needs one of " + choice_words(*choice_option));
         bool known = false;
-        for (std::size_t c = 0; c < choice_option->choice_count; ++c) {
-            if (choice_option->choices[c].word == *value) {
-                store_choice(options.settings, name, choice_option->choices[c].value);
+        for (const Choice& choice : choice_option->choices) {
+            if (choice.word == *value) {
+                choice_option->store(options.settings, choice.value);
                 known = true;
             }
         }
