@@ -61,41 +61,6 @@ Dictionary strip_specifiers(const Dictionary& options)
     return stripped;
 }
 
-int check_unused_decoder_options(const FileOptions& o, int file_index, int first_stream, const char* filename)
-{
-    Dictionary unused = strip_specifiers(group_codec_options(o));
-    const auto& streams = engine_state().input_streams;
-    for (std::size_t i = static_cast<std::size_t>(first_stream); i < streams.size(); i++) {
-        const AVDictionaryEntry* e = nullptr;
-        while ((e = av_dict_get(streams[i]->decoder_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX)))
-            unused.set(e->key, nullptr);
-    }
-
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
-        const AVClass* cclass = avcodec_get_class();
-        const AVClass* fclass = avformat_get_class();
-        const AVOption* option =
-            av_opt_find(&cclass, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        const AVOption* foption =
-            av_opt_find(&fclass, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        if (!option || foption)
-            continue;
-        if (!(option->flags & AV_OPT_FLAG_DECODING_PARAM)) {
-            av_log(nullptr, AV_LOG_ERROR,
-                   "Codec AVOption %s (%s) specified for input file #%d (%s) is not a decoding option.\n", e->key,
-                   option->help ? option->help : "", file_index, filename);
-            return -1;
-        }
-        av_log(nullptr, AV_LOG_WARNING,
-               "Codec AVOption %s (%s) specified for input file #%d (%s) has not been used for any stream. The most "
-               "likely reason is either wrong type (e.g. a video option with no video streams) or that it is a "
-               "private option of some decoder which was not actually used for any stream.\n",
-               e->key, option->help ? option->help : "", file_index, filename);
-    }
-    return 0;
-}
-
 // Sets up the per-type fields of a new stream record; false after logging.
 bool set_up_by_media_type(const FileOptions& o, AVFormatContext* ic, InputStreamState& ist)
 {
@@ -354,6 +319,44 @@ int guess_channel_layout(InputStreamState& ist)
     return 1;
 }
 
+int check_unused_codec_options(const Dictionary& group_options, const std::vector<const Dictionary*>& stream_options,
+                               bool output, int file_index, const char* filename)
+{
+    Dictionary unused = strip_specifiers(group_options);
+    for (const Dictionary* taken : stream_options) {
+        const AVDictionaryEntry* e = nullptr;
+        while ((e = av_dict_get(taken->get(), "", e, AV_DICT_IGNORE_SUFFIX)))
+            unused.set(e->key, nullptr);
+    }
+
+    const char* side = output ? "output" : "input";
+    const AVClass* cclass = avcodec_get_class();
+    const AVClass* fclass = avformat_get_class();
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
+        const AVOption* option =
+            av_opt_find(&cclass, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        const AVOption* foption =
+            av_opt_find(&fclass, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
+        if (!option || foption)
+            continue;
+        const char* help = option->help ? option->help : "";
+        if (!(option->flags & (output ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM))) {
+            av_log(nullptr, AV_LOG_ERROR, "Codec AVOption %s (%s) specified for %s file #%d (%s) is not %s option.\n",
+                   e->key, help, side, file_index, filename, output ? "an encoding" : "a decoding");
+            return -1;
+        }
+        if (output && std::strcmp(e->key, "gop_timecode") == 0)
+            continue;
+        av_log(nullptr, AV_LOG_WARNING,
+               "Codec AVOption %s (%s) specified for %s file #%d (%s) has not been used for any stream. The most "
+               "likely reason is either wrong type (e.g. a video option with no video streams) or that it is a "
+               "private option of some %s which was not actually used for any stream.\n",
+               e->key, help, side, file_index, filename, output ? "encoder" : "decoder");
+    }
+    return 0;
+}
+
 void write_attachment_file(AVStream* st, int file_index, const char* filename)
 {
     if (st->codecpar->extradata_size <= 0 || !st->codecpar->extradata) {
@@ -572,7 +575,10 @@ int open_input(FileOptions& o, const char* filename)
     const int first_stream = file->first_stream_index;
     state.input_files.push_back(std::move(file));
 
-    if (check_unused_decoder_options(o, file_index, first_stream, filename) < 0)
+    std::vector<const Dictionary*> taken;
+    for (std::size_t i = static_cast<std::size_t>(first_stream); i < state.input_streams.size(); i++)
+        taken.push_back(&state.input_streams[i]->decoder_opts);
+    if (check_unused_codec_options(group_codec_options(o), taken, false, file_index, filename) < 0)
         return -1;
 
     for (const StreamOptionValue& entry : o.dump_attachment) {

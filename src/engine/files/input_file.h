@@ -166,6 +166,13 @@ int pick_decoder(const FileOptions& options, AVFormatContext* fmt, AVStream* st,
 // null after "Unknown %s '%s'" or "Invalid %s type '%s'".
 const AVCodec* find_codec_by_name(const char* name, AVMediaType type, bool encoder);
 
+// Reports the group's codec options (named without their specifiers) that no
+// stream of the file took: a warning each, or an error and -1 for the first
+// that is no option of this side (decoding for an input, encoding for an
+// output). An output leaves "gop_timecode" unreported.
+int check_unused_codec_options(const Dictionary& group_options, const std::vector<const Dictionary*>& stream_options,
+                               bool output, int file_index, const char* filename);
+
 // -dump_attachment: writes the stream's extradata to filename, or to the last
 // path component of its "filename" tag when filename is empty.
 void write_attachment_file(AVStream* st, int file_index, const char* filename);

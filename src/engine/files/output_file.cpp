@@ -314,54 +314,6 @@ int apply_copy_flags(FileOptions& o, AVFormatContext* oc, OutputStreamState& ost
     return av_opt_eval_flags(ost.enc_ctx.get(), flags, e->value, &ost.enc_ctx->flags) < 0 ? -1 : 0;
 }
 
-// Codec options that no stream of this file took.
-int check_unused_encoder_options(FileOptions& o, OutputFileState& of, const char* filename)
-{
-    if (!o.group)
-        return 0;
-    Dictionary unused;
-    const AVDictionaryEntry* e = nullptr;
-    while ((e = av_dict_get(o.group->codec_opts.get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
-        std::string key = e->key;
-        const std::size_t colon = key.find(':');
-        if (colon != std::string::npos)
-            key.resize(colon);
-        unused.set(key.c_str(), e->value);
-    }
-    EngineState& s = state();
-    for (std::size_t i = static_cast<std::size_t>(of.first_output_stream); i < s.output_streams.size(); i++) {
-        const AVDictionaryEntry* held = nullptr;
-        while ((held = av_dict_get(s.output_streams[i]->encoder_opts.get(), "", held, AV_DICT_IGNORE_SUFFIX)))
-            unused.set(held->key, nullptr);
-    }
-
-    const AVClass* codec_class = avcodec_get_class();
-    const AVClass* format_class = avformat_get_class();
-    e = nullptr;
-    while ((e = av_dict_get(unused.get(), "", e, AV_DICT_IGNORE_SUFFIX))) {
-        const AVOption* option =
-            av_opt_find(&codec_class, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        const AVOption* format_option =
-            av_opt_find(&format_class, e->key, nullptr, 0, AV_OPT_SEARCH_CHILDREN | AV_OPT_SEARCH_FAKE_OBJ);
-        if (!option || format_option)
-            continue;
-        if (!(option->flags & AV_OPT_FLAG_ENCODING_PARAM)) {
-            av_log(nullptr, AV_LOG_ERROR,
-                   "Codec AVOption %s (%s) specified for output file #%d (%s) is not an encoding option.\n", e->key,
-                   option->help ? option->help : "", output_index(), filename);
-            return -1;
-        }
-        if (std::strcmp(e->key, "gop_timecode") == 0)
-            continue;
-        av_log(nullptr, AV_LOG_WARNING,
-               "Codec AVOption %s (%s) specified for output file #%d (%s) has not been used for any stream. The "
-               "most likely reason is either wrong type (e.g. a video option with no video streams) or that it is a "
-               "private option of some encoder which was not actually used for any stream.\n",
-               e->key, option->help ? option->help : "", output_index(), filename);
-    }
-    return 0;
-}
-
 // The local path behind a name for the file protocol.
 const char* local_path(const char* url)
 {
@@ -566,8 +518,13 @@ int open_output(FileOptions& o, const char* filename)
     }
 
     // 9. Encoder options nobody takes.
-    if (check_unused_encoder_options(o, of, filename) < 0)
-        return -1;
+    if (o.group) {
+        std::vector<const Dictionary*> taken;
+        for (std::size_t i = static_cast<std::size_t>(of.first_output_stream); i < s.output_streams.size(); i++)
+            taken.push_back(&s.output_streams[i]->encoder_opts);
+        if (check_unused_codec_options(o.group->codec_opts, taken, true, output_index(), filename) < 0)
+            return -1;
+    }
 
     // 10. Sources that must be decoded.
     for (std::size_t i = static_cast<std::size_t>(of.first_output_stream); i < s.output_streams.size(); i++) {
