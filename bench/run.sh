@@ -85,6 +85,14 @@ ratio_of() {
 
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
+# engine_vector TARGET INPUT: sets vector to the job builder's engine command
+# for the song (PAL, 16:9, track 1 left), run by cantora-engine.
+engine_vector() {
+  IFS=$'\t' read -r -a vector < <("$build/cantora-batch" --standard pal --type "$1" --aspect 16:9 \
+    --tracks left-right --output "$work/out" --dry-run "$2")
+  vector[0]=$build/cantora-engine
+}
+
 {
   echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ' + uncommitted engine changes')"
   echo "Machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GB RAM, $(uname -sr)"
@@ -100,9 +108,7 @@ for seconds in $songs; do
   for target in $targets; do
     case=song${seconds}-$target
     rm -f "$work/$case-engine.times" "$work/$case-floor.times"
-    IFS=$'\t' read -r -a vector < <("$build/cantora-batch" --standard pal --type "$target" --aspect 16:9 \
-      --tracks left-right --output "$work/out" --dry-run "$input")
-    vector[0]=$build/cantora-engine
+    engine_vector "$target" "$input"
     for ((i = 0; i < runs; i++)); do
       measure "$case-engine" "${vector[@]}"
       measure "$case-floor" "$build/bench_floor" --target "pal-$target" --aspect 16:9 "$input"
@@ -179,9 +185,7 @@ if [ "$instructions" = 1 ]; then
     echo "|---|---|---|---|---|"
   } | tee -a "$report"
   for target in $targets; do
-    IFS=$'\t' read -r -a vector < <("$build/cantora-batch" --standard pal --type "$target" --aspect 16:9 \
-      --tracks left-right --output "$work/out" --dry-run "$input")
-    vector[0]=$build/cantora-engine
+    engine_vector "$target" "$input"
     valgrind --tool=callgrind --callgrind-out-file="$work/cg-engine-$target.out" "${vector[@]}" \
       </dev/null >"$work/cg-engine-$target.log" 2>&1
     valgrind --tool=callgrind --callgrind-out-file="$work/cg-floor-$target.out" \
