@@ -37,8 +37,6 @@ int run_logged(const std::string& command, const std::string& log)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char* const kMerge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
-
 TEST(TranscodeAuthoring, VcdImagerTakesTheVcdVector)
 {
     if (!have_tool("vcdimager"))
@@ -48,7 +46,7 @@ TEST(TranscodeAuthoring, VcdImagerTakesTheVcdVector)
     ASSERT_EQ(mksample::write_sample(karaoke_song(720, 576, {25, 1}, {16, 15}, "mpeg2video", 2, 2.0), input), "");
     const std::string output = dir.file("vcd.mpg");
     ASSERT_EQ(convert({"-i", input, "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect",
-                       "4:3", "-filter_complex", kMerge, "-map", "[aout]", "-map", "0:v", output}),
+                       "4:3", "-filter_complex", kMergeTrack1Left, "-map", "[aout]", "-map", "0:v", output}),
               0);
     const std::string log = dir.file("vcdimager.log");
     EXPECT_EQ(run_logged("vcdimager -t vcd2 -c '" + dir.file("vcd.cue") + "' -b '" + dir.file("vcd.bin") + "' '" +
@@ -72,7 +70,8 @@ TEST(TranscodeAuthoring, DvdAuthorTakesDvdOutputsWithAudioMappedFirst)
         std::vector<std::string> audio;
     } cases[] = {
         {"kept", {"-c:a", "copy", "-map", "0:a"}},
-        {"merged", {"-c:a", "mp2", "-b:a", "320k", "-ar", "48000", "-filter_complex", kMerge, "-map", "[aout]"}},
+        {"merged",
+         {"-c:a", "mp2", "-b:a", "320k", "-ar", "48000", "-filter_complex", kMergeTrack1Left, "-map", "[aout]"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

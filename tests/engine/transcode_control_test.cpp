@@ -92,8 +92,7 @@ public:
 std::vector<std::string> vcd_vector(const std::string& input, const std::string& output)
 {
     return {"-i", input, "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "4:3",
-            "-filter_complex", "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]", "-map", "[aout]", "-map",
-            "0:v", output};
+            "-filter_complex", kMergeTrack1Left, "-map", "[aout]", "-map", "0:v", output};
 }
 
 int open_descriptor_count()

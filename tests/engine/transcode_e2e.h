@@ -24,6 +24,11 @@ namespace cantora::test {
 // track 1 440 Hz, track 2 1000 Hz.
 inline constexpr double kTrack1Hz = 440.0;
 inline constexpr double kTrack2Hz = 1000.0;
+// The merge the job builder writes: one track's two channels on the left,
+// the other's on the right.
+inline constexpr const char* kMergeTrack1Left = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+inline constexpr const char* kMergeTrack2Left = "[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+
 mksample::SampleSpec karaoke_song(int width, int height, AVRational rate, AVRational sample_aspect,
                                   const char* video_codec = "mpeg2video", int tracks = 2, double seconds = 2.0);
 

@@ -12,9 +12,6 @@
 namespace cantora::test {
 namespace {
 
-const char* const kMergeTrack1Left = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
-const char* const kMergeTrack2Left = "[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
-
 struct WorkedVector {
     const char* name;
     mksample::SampleSpec song;

@@ -24,8 +24,6 @@
 namespace cantora::test {
 namespace {
 
-const char* const kMerge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
-
 // Global options outlive a run; these tests put back what they change.
 class RestoreSettings {
 public:
@@ -48,8 +46,8 @@ protected:
                                      const std::vector<std::string>& extra) const
     {
         std::vector<std::string> args{"-i", input, "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "320k", "-ar",
-                                      "44100", "-aspect", "16:9", "-filter_complex", kMerge, "-map", "[aout]", "-map",
-                                      "0:v"};
+                                      "44100", "-aspect", "16:9", "-filter_complex", kMergeTrack1Left, "-map",
+                                      "[aout]", "-map", "0:v"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(output);
         return args;
@@ -134,7 +132,7 @@ TEST_F(TranscodeOptions, VideoSyncDecidesWhetherARateChangeDuplicates)
         SCOPED_TRACE(c.vsync);
         const std::string output = dir_.file("ntsc.mpg");
         ASSERT_EQ(convert({"-vsync", c.vsync, "-i", pal_, "-y", "-target", "ntsc-dvd", "-aspect", "16:9", "-filter_complex",
-                           kMerge, "-map", "[aout]", "-map", "0:v", output}),
+                           kMergeTrack1Left, "-map", "[aout]", "-map", "0:v", output}),
                   0);
         const OutputFacts facts = inspect_output(output);
         ASSERT_EQ(facts.error, "");
@@ -241,7 +239,8 @@ TEST_F(TranscodeOptions, MonoTracksWithTheFourChannelPanFailCleanly)
     const std::string output = dir_.file("mono_out.mpg");
     LogCapture log;
     const int status = convert({"-i", input, "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100",
-                                "-aspect", "4:3", "-filter_complex", kMerge, "-map", "[aout]", "-map", "0:v", output});
+                                "-aspect", "4:3", "-filter_complex", kMergeTrack1Left, "-map", "[aout]", "-map", "0:v",
+                                output});
     EXPECT_LT(status, 0);
     EXPECT_TRUE(log.contains("pan takes input channel c2, but its input has only 2 channel(s)", AV_LOG_ERROR))
         << log.text(AV_LOG_ERROR);

@@ -17,8 +17,6 @@
 namespace cantora::test {
 namespace {
 
-const char* const kMerge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
-
 class TranscodeSetup : public ::testing::Test {
 protected:
     void SetUp() override
@@ -30,7 +28,7 @@ protected:
     {
         std::vector<std::string> args{"-i", input_, "-y", "-target", "pal-vcd"};
         args.insert(args.end(), audio_options.begin(), audio_options.end());
-        for (const char* arg : {"-aspect", "4:3", "-filter_complex", kMerge, "-map", "[aout]", "-map", "0:v"})
+        for (const char* arg : {"-aspect", "4:3", "-filter_complex", kMergeTrack1Left, "-map", "[aout]", "-map", "0:v"})
             args.push_back(arg);
         args.push_back(output);
         return args;
