@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mksample/sample.h"
@@ -41,68 +42,43 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
+SampleSpec one_second(std::vector<VideoSpec> videos, std::vector<AudioTrackSpec> audio, std::string format)
+{
+    SampleSpec spec;
+    spec.videos = std::move(videos);
+    spec.audio = std::move(audio);
+    spec.format = std::move(format);
+    spec.duration_seconds = 1.0;
+    return spec;
+}
+
 std::vector<Case> cases()
 {
-    std::vector<Case> out;
-    {
-        Case c{"PalDvdTwoMp2", {}, true};  // the form run.sh uses
-        c.spec.videos = {video("mpeg2video", 720, 576, {25, 1}, {64, 45})};
-        c.spec.audio = {audio("mp2", 48000, 2, {440, 660}), audio("mp2", 48000, 2, {880, 1320})};
-        c.spec.format = "dvd";
-        out.push_back(c);
-    }
-    {
-        Case c{"NtscDvdAc3AndMonoMp2", {}, true};
-        c.spec.videos = {video("mpeg2video", 720, 480, {30000, 1001}, {32, 27})};
-        c.spec.audio = {audio("ac3", 48000, 2), audio("mp2", 48000, 1)};
-        c.spec.format = "dvd";
-        out.push_back(c);
-    }
-    {
-        Case c{"FilmVobSixChannelAc3", {}, false};
-        c.spec.videos = {video("mpeg2video", 720, 480, {24000, 1001}, {8, 9})};
-        c.spec.audio = {audio("ac3", 48000, 6), audio("mp2", 48000, 2)};
-        c.spec.format = "vob";
-        out.push_back(c);
-    }
-    {
-        Case c{"PalVcd", {}, false};
-        c.spec.videos = {video("mpeg1video", 352, 288, {25, 1}, {1, 1})};
-        c.spec.audio = {audio("mp2", 44100, 2)};
-        c.spec.format = "vcd";
-        out.push_back(c);
-    }
-    {
-        Case c{"MpegTwoVideosThreeTracks", {}, false};
-        c.spec.videos = {video("mpeg2video", 720, 576, {25, 1}, {16, 15}),
-                         video("mpeg1video", 352, 288, {25, 1}, {1, 1})};
-        c.spec.audio = {audio("mp2", 48000, 2), audio("ac3", 48000, 2), audio("mp2", 32000, 1)};
-        c.spec.format = "mpeg";
-        out.push_back(c);
-    }
-    {
-        Case c{"Mpeg4Video", {}, false};
-        c.spec.videos = {video("mpeg4", 640, 480, {30000, 1001}, {1, 1})};
-        c.spec.audio = {audio("mp2", 48000, 2)};
-        c.spec.format = "mpeg";
-        out.push_back(c);
-    }
-    {
-        Case c{"NoVideo", {}, false};
-        c.spec.videos = {};
-        c.spec.audio = {audio("ac3", 48000, 2), audio("mp2", 44100, 2)};
-        c.spec.format = "mpeg";
-        out.push_back(c);
-    }
-    {
-        Case c{"VideoOnly", {}, true};
-        c.spec.videos = {video("mpeg2video", 352, 576, {25, 1}, {24, 11})};
-        c.spec.format = "dvd";
-        out.push_back(c);
-    }
-    for (auto& c : out)
-        c.spec.duration_seconds = 1.0;
-    return out;
+    return {
+        // The form run.sh uses.
+        {"PalDvdTwoMp2",
+         one_second({video("mpeg2video", 720, 576, {25, 1}, {64, 45})},
+                    {audio("mp2", 48000, 2, {440, 660}), audio("mp2", 48000, 2, {880, 1320})}, "dvd"),
+         true},
+        {"NtscDvdAc3AndMonoMp2",
+         one_second({video("mpeg2video", 720, 480, {30000, 1001}, {32, 27})},
+                    {audio("ac3", 48000, 2), audio("mp2", 48000, 1)}, "dvd"),
+         true},
+        {"FilmVobSixChannelAc3",
+         one_second({video("mpeg2video", 720, 480, {24000, 1001}, {8, 9})},
+                    {audio("ac3", 48000, 6), audio("mp2", 48000, 2)}, "vob"),
+         false},
+        {"PalVcd", one_second({video("mpeg1video", 352, 288, {25, 1}, {1, 1})}, {audio("mp2", 44100, 2)}, "vcd"),
+         false},
+        {"MpegTwoVideosThreeTracks",
+         one_second({video("mpeg2video", 720, 576, {25, 1}, {16, 15}), video("mpeg1video", 352, 288, {25, 1}, {1, 1})},
+                    {audio("mp2", 48000, 2), audio("ac3", 48000, 2), audio("mp2", 32000, 1)}, "mpeg"),
+         false},
+        {"Mpeg4Video", one_second({video("mpeg4", 640, 480, {30000, 1001}, {1, 1})}, {audio("mp2", 48000, 2)}, "mpeg"),
+         false},
+        {"NoVideo", one_second({}, {audio("ac3", 48000, 2), audio("mp2", 44100, 2)}, "mpeg"), false},
+        {"VideoOnly", one_second({video("mpeg2video", 352, 576, {25, 1}, {24, 11})}, {}, "dvd"), true},
+    };
 }
 
 class SampleTable : public ::testing::TestWithParam<Case> {};
