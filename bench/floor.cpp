@@ -13,8 +13,8 @@
 // Decoders and encoders open with threads "auto", as the engine's do; the
 // counts the libraries chose are printed. Like the engine, one thread drives
 // everything. Exit status 0 on success, 1 on bad usage or a media error.
+#include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
-#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>

@@ -1,7 +1,7 @@
 #include "jobs/batch_runner.h"
 
+#include "engine/error_text.h"
 #include "engine/transcode/engine_entry.h"
-#include "engine/transcode/timestamp_text.h"
 #include "jobs/engine_log_capture.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_guard.h"

@@ -1,7 +1,7 @@
 #include "jobs/input_probe.h"
 
+#include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
-#include "engine/transcode/timestamp_text.h"
 #include "jobs/narrow_text.h"
 
 #include <cmath>

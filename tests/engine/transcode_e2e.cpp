@@ -1,8 +1,8 @@
 #include "engine/transcode_e2e.h"
 
+#include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
 #include "engine/transcode/engine_entry.h"
-#include "engine/transcode/timestamp_text.h"
 #include "mksample/tone.h"
 
 extern "C" {

@@ -1,7 +1,7 @@
 #include "batch_harness.h"
 
+#include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
-#include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 #include "platform/direct_message_target.h"
 

@@ -1,7 +1,7 @@
 #include "mksample/sample.h"
 
+#include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
-#include "engine/transcode/timestamp_text.h"
 
 #include <algorithm>
 #include <cerrno>

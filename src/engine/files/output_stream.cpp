@@ -1,11 +1,11 @@
 #include "engine/files/output_stream.h"
 
+#include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/options/cmdutils_utils.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
-#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavcodec/bsf.h>

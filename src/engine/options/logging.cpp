@@ -1,7 +1,7 @@
 #include "engine/options/logging.h"
 
+#include "engine/error_text.h"
 #include "engine/transcode/engine_state.h"
-#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

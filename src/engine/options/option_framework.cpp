@@ -1,6 +1,6 @@
 #include "engine/options/option_framework.h"
 
-#include "engine/transcode/timestamp_text.h"
+#include "engine/error_text.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,9 +1,9 @@
 #include "engine/options/option_handlers.h"
 
+#include "engine/error_text.h"
 #include "engine/filters/filtergraph.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
-#include "engine/transcode/timestamp_text.h"
 
 extern "C" {
 #include <libavformat/avio.h>

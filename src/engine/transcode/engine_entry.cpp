@@ -1,5 +1,6 @@
 #include "engine/transcode/engine_entry.h"
 
+#include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
@@ -9,7 +10,6 @@
 #include "engine/options/option_table.h"
 #include "engine/transcode/engine_state.h"
 #include "engine/transcode/loop.h"
-#include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 
 extern "C" {

@@ -1,5 +1,6 @@
 #include "engine/transcode/loop.h"
 
+#include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"

@@ -11,7 +11,6 @@ extern "C" {
 
 #include <cinttypes>
 #include <cstdio>
-#include <string>
 
 namespace cantora::engine {
 
@@ -47,12 +46,5 @@ inline std::int64_t rescale_ts_or_unset(std::int64_t ts, AVRational from, AVRati
 }
 
 inline constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
-
-inline std::string library_error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
 
 }  // namespace cantora::engine
