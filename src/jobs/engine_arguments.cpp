@@ -55,7 +55,7 @@ QString output_path(const ConversionTask& task, const ConversionSettings& settin
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const ConversionTask& task)
 {
     EngineArguments arguments;
-    arguments << QStringLiteral("ffmpeg.exe") << QStringLiteral("-i") << local_file_argument(task.path)
+    arguments << QStringLiteral("cantora-engine") << QStringLiteral("-i") << local_file_argument(task.path)
               << QStringLiteral("-y") << QStringLiteral("-target");
     arguments << QString(settings.video_standard == 0 ? QStringLiteral("pal-") : QStringLiteral("ntsc-"))
                      + (settings.encoding_type == 0 ? QStringLiteral("vcd") : QStringLiteral("dvd"));

@@ -64,12 +64,12 @@ void install_usual_sink()
     av_log_set_callback(g_report_open.load() ? engine::report_sink : av_log_default_callback);
 }
 
-// Opens the engine's report file when FFREPORT asks for one, once per
+// Opens the engine's report file when CANTORA_REPORT asks for one, once per
 // process, so that every capture knows whether to pass lines on.
 void open_report_file_once()
 {
     std::call_once(g_report_once, [] {
-        if (const char* settings = std::getenv("FFREPORT"))
+        if (const char* settings = std::getenv("CANTORA_REPORT"))
             g_report_open.store(engine::open_report_file(settings) == 0);
     });
 }

@@ -4,7 +4,7 @@
 // every line at "info" level or more severe, whatever the log level is set
 // to. The status line that the engine rewrites in place (ended by '\r') is
 // left out; a very long log keeps its first and last lines. When the engine's
-// report file is open (FFREPORT), each line also goes on to the report sink,
+// report file is open (CANTORA_REPORT), each line also goes on to the report sink,
 // so the report stays complete. The libraries cannot say which sink was
 // installed before, so the destructor installs the process's usual one: the
 // report sink when the report file is open, else the library default.

@@ -37,7 +37,7 @@ TEST(EngineProgram, ExitStatusAndWhatTheUserSees)
         {{},
          1,
          {},
-         {"Hyper fast Audio and Video encoder\n",
+         {"Cantora audio and video converter\n",
           "usage: cantora-engine [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
           "Use -h to get full help or, even better, run 'man cantora-engine'\n"}},
         {{"-i"}, 22, {}, {"Missing argument for option 'i'.\n", "Error splitting the argument list: Invalid argument\n"}},

@@ -28,7 +28,7 @@ struct ProcessResult {
 struct ProcessSetup {
     std::string directory;  // the child's current directory (empty: unchanged)
     // Environment changes: a value sets the variable, nullopt removes it.
-    std::map<std::string, std::optional<std::string>> environment{{"FFREPORT", std::nullopt}};
+    std::map<std::string, std::optional<std::string>> environment{{"CANTORA_REPORT", std::nullopt}};
 };
 
 // Runs body in a forked child whose standard output and error go to files in

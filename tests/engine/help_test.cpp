@@ -57,7 +57,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(HelpScreens, BasicScreen)
 {
     const std::string out = help_text(nullptr);
-    EXPECT_EQ(out.rfind("Hyper fast Audio and Video encoder\n"
+    EXPECT_EQ(out.rfind("Cantora audio and video converter\n"
                         "usage: cantora-engine [options] [[infile options] -i infile]... {[outfile options] "
                         "outfile}...\n\n"
                         "Getting help:\n",
@@ -111,7 +111,7 @@ TEST(HelpScreens, FullAddsTheLibraryOptionClasses)
 TEST(HelpScreens, UnknownTopicWordShowsTheBasicScreen)
 {
     const std::string out = help_text("bogus");
-    EXPECT_EQ(out.rfind("Unknown help option 'bogus'.\nHyper fast Audio and Video encoder\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind("Unknown help option 'bogus'.\nCantora audio and video converter\n", 0), 0u) << out;
     EXPECT_TRUE(contains(out, "Print help / information / capabilities:"));
     EXPECT_FALSE(contains(out, "Advanced"));
 

@@ -164,7 +164,7 @@ TEST(VersionTexts, NameThisProgramAndTheLinkedLibraries)
     EXPECT_NE(version.find("\nconfiguration: --prefix="), std::string::npos);
     EXPECT_NE(version.find("\nlibavcodec     59."), std::string::npos);
     EXPECT_NE(version.find("\nlibswresample   4."), std::string::npos);
-    EXPECT_EQ(version.find("ffmpeg"), std::string::npos);
+    EXPECT_EQ(version.find(" version "), version.rfind(" version ")) << "one program, ours, names its version";
 
     const std::string buildconf = captured(show_buildconf);
     EXPECT_EQ(buildconf.rfind("\n  configuration:\n    --prefix=", 0), 0u) << buildconf;

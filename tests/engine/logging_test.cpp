@@ -178,7 +178,7 @@ protected:
     {
         test::ProcessSetup setup;
         setup.directory = dir.path().string();
-        setup.environment["FFREPORT"] = std::string(settings);
+        setup.environment["CANTORA_REPORT"] = std::string(settings);
         return setup;
     }
 
@@ -252,7 +252,7 @@ TEST_F(ReportFileTest, SettingsErrors)
     }
     {
         const auto result = runs(with_report("colour=red:file=ok.log"), {{"cantora-engine", "-i"}});
-        EXPECT_NE(result.err.find("Unknown key 'colour' in FFREPORT\n"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("Unknown key 'colour' in CANTORA_REPORT\n"), std::string::npos) << result.err;
         EXPECT_EQ(logs(), std::vector<std::string>{"ok.log"});
     }
     {

@@ -577,7 +577,7 @@ TEST(OptionTableDeathTest, PerFileRowWithoutFileKindStops)
         {nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     verify_option_table(kTable);
-    EXPECT_DEATH(verify_option_table(bad), "Assertion po->flags & \\(0x40000 \\| 0x80000\\) failed at cmdutils:495");
+    EXPECT_DEATH(verify_option_table(bad), "Assertion po->flags & \\(0x40000 \\| 0x80000\\) failed at option_framework:495");
 }
 
 // A container with one video and two audio streams, for specifier matching.

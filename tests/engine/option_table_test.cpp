@@ -255,8 +255,8 @@ TEST(OptionTableRows, HandlersOfOtherUnitsAreTheDeclaredOnes)
 {
     const std::pair<const char*, OptionHandler> handlers[] = {
         {"map", parse_map_option}, {"map_channel", parse_channel_map_option}, {"attach", parse_attach_option},
-        {"target", apply_target_preset}, {"apre", apply_preset_option}, {"vpre", apply_preset_option},
-        {"spre", apply_preset_option}, {"fpre", apply_preset_option}, {"h", print_help_topic},
+        {"target", apply_target_preset}, {"apre", apply_preset_file}, {"vpre", apply_preset_file},
+        {"spre", apply_preset_file}, {"fpre", apply_preset_file}, {"h", print_help_topic},
         {"?", print_help_topic}, {"help", print_help_topic}, {"-help", print_help_topic},
         {"loglevel", log_level_option}, {"v", log_level_option}, {"report", report_option},
         {"max_alloc", max_alloc_option}, {"cpuflags", cpuflags_option}, {"L", show_license},
@@ -296,7 +296,7 @@ TEST(OptionTableRows, QuotedHelpAndArgumentNames)
         {"report", "generate a report", nullptr},
         {"h", "show help", "topic"},
         {"max_error_rate", "maximum error rate",
-         "ratio of errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error instead of "
+         "ratio of errors (0.0: no errors, 1.0: 100% errors) above which the engine returns an error instead of "
          "success."},
         {"stats", "print progress report during encoding", nullptr},
         {"sources", "list sources of the input device", "device"},

@@ -1,6 +1,6 @@
 // The stream and file utilities: per-stream codec options, the overwrite
 // check with its question, preset file lookup, rotation and file errors.
-#include "engine/options/cmdutils_utils.h"
+#include "engine/options/stream_file_utils.h"
 #include "engine/transcode/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -307,9 +307,9 @@ TEST(OpenPresetFile, SearchOrder)
     TempDir dir;
     const std::filesystem::path home = dir.path() / "home";
     const std::filesystem::path data = dir.path() / "data";
-    // Beside the executable, under ffpresets: a name no one else uses.
+    // Beside the executable, under presets: a name no one else uses.
     const std::filesystem::path exe_presets =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ffpresets";
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "presets";
     const std::string unique = "cantora-optfw-" + std::to_string(getpid());
     struct Cleanup {
         std::filesystem::path p;
@@ -319,14 +319,14 @@ TEST(OpenPresetFile, SearchOrder)
             std::filesystem::remove(p, ec);
             std::filesystem::remove(p.parent_path(), ec);  // only if now empty
         }
-    } cleanup{exe_presets / (unique + ".ffpreset")};
-    write_file(exe_presets / (unique + ".ffpreset"), "exe");
+    } cleanup{exe_presets / (unique + ".preset")};
+    write_file(exe_presets / (unique + ".preset"), "exe");
 
-    write_file(home / ".ffmpeg" / "fast.ffpreset", "home");
-    write_file(home / ".ffmpeg" / "libx-slow.ffpreset", "home codec");
-    write_file(home / ".ffmpeg" / (unique + ".ffpreset"), "home unique");
-    write_file(data / "slow.ffpreset", "data");
-    write_file(data / "libx-slow.ffpreset", "data codec");
+    write_file(home / ".cantora" / "fast.preset", "home");
+    write_file(home / ".cantora" / "libx-slow.preset", "home codec");
+    write_file(home / ".cantora" / (unique + ".preset"), "home unique");
+    write_file(data / "slow.preset", "data");
+    write_file(data / "libx-slow.preset", "data codec");
 
     char path[kPresetPathSize];
     auto open = [&](const char* name, const char* codec) {
@@ -335,23 +335,23 @@ TEST(OpenPresetFile, SearchOrder)
     };
 
     {
-        ScopedEnv no_data("FFMPEG_DATADIR", nullptr);
+        ScopedEnv no_data("CANTORA_DATADIR", nullptr);
         ScopedEnv h("HOME", home.c_str());
-        EXPECT_EQ(open("fast", nullptr), "home @ " + (home / ".ffmpeg" / "fast.ffpreset").string());
-        EXPECT_EQ(open("slow", "libx"), "home codec @ " + (home / ".ffmpeg" / "libx-slow.ffpreset").string());
+        EXPECT_EQ(open("fast", nullptr), "home @ " + (home / ".cantora" / "fast.preset").string());
+        EXPECT_EQ(open("slow", "libx"), "home codec @ " + (home / ".cantora" / "libx-slow.preset").string());
         EXPECT_EQ(open("slow", nullptr), "none");  // the codec form needs a codec name
-        EXPECT_EQ(open(unique.c_str(), nullptr), "home unique @ " + (home / ".ffmpeg" / (unique + ".ffpreset")).string());
-        std::filesystem::remove(home / ".ffmpeg" / (unique + ".ffpreset"));
-        EXPECT_EQ(open(unique.c_str(), nullptr), "exe @ " + (exe_presets / (unique + ".ffpreset")).string());
+        EXPECT_EQ(open(unique.c_str(), nullptr), "home unique @ " + (home / ".cantora" / (unique + ".preset")).string());
+        std::filesystem::remove(home / ".cantora" / (unique + ".preset"));
+        EXPECT_EQ(open(unique.c_str(), nullptr), "exe @ " + (exe_presets / (unique + ".preset")).string());
     }
     {
-        ScopedEnv d("FFMPEG_DATADIR", data.c_str());
+        ScopedEnv d("CANTORA_DATADIR", data.c_str());
         ScopedEnv no_home("HOME", nullptr);
-        EXPECT_EQ(open("slow", "libx"), "data @ " + (data / "slow.ffpreset").string());  // name before codec form
+        EXPECT_EQ(open("slow", "libx"), "data @ " + (data / "slow.preset").string());  // name before codec form
         EXPECT_EQ(open("fast", nullptr), "none");
     }
     {
-        const std::string file = (data / "slow.ffpreset").string();
+        const std::string file = (data / "slow.preset").string();
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(open_preset_file(path, file.c_str(), true, "libx"),
                                                          std::fclose);
         ASSERT_TRUE(f);

@@ -414,7 +414,7 @@ TEST_F(OutputStreamTest, ReadTextFile)
 
 TEST_F(OutputStreamTest, AvpresetEntriesGoUnderTheCommandLine)
 {
-    ScopedEnv data("VODURU_DATADIR", dir.path().string());
+    ScopedEnv data("CANTORA_DATADIR", dir.path().string());
     write_file(dir.file("mpeg2video-fast.avpreset"), "# speed\n\ng=3\nbf=0\n");
     write_file(dir.file("broken.avpreset"), "g=3\noops\n");
     g.group.codec_opts.set("g", "9");
@@ -447,11 +447,11 @@ TEST_F(OutputStreamTest, AvpresetEntriesGoUnderTheCommandLine)
 
 TEST_F(OutputStreamTest, FfpresetFilesActLikeOptions)
 {
-    ScopedEnv data("FFMPEG_DATADIR", dir.path().string());
-    write_file(dir.file("mine.ffpreset"), "# comment\nvcodec=mpeg1video\n\nb = 900k\nmuxrate=1411200\n");
-    write_file(dir.file("broken.ffpreset"), "b=1\nnovalue\n");
-    write_file(dir.file("wrong.ffpreset"), "nosuchoption=1\n");
-    EXPECT_EQ(engine::apply_preset_option(&g.o, "vpre", "mine"), 0);
+    ScopedEnv data("CANTORA_DATADIR", dir.path().string());
+    write_file(dir.file("mine.preset"), "# comment\nvcodec=mpeg1video\n\nb = 900k\nmuxrate=1411200\n");
+    write_file(dir.file("broken.preset"), "b=1\nnovalue\n");
+    write_file(dir.file("wrong.preset"), "nosuchoption=1\n");
+    EXPECT_EQ(engine::apply_preset_file(&g.o, "vpre", "mine"), 0);
     ASSERT_EQ(g.o.codec.size(), 1u);
     EXPECT_EQ(g.o.codec[0].specifier, "v");
     EXPECT_EQ(g.o.codec[0].str, "mpeg1video");
@@ -461,15 +461,15 @@ TEST_F(OutputStreamTest, FfpresetFilesActLikeOptions)
 
     // -fpre names the file itself.
     OutputGroup by_path;
-    EXPECT_EQ(engine::apply_preset_option(&by_path.o, "fpre", dir.file("mine.ffpreset").c_str()), 0);
+    EXPECT_EQ(engine::apply_preset_file(&by_path.o, "fpre", dir.file("mine.preset").c_str()), 0);
     EXPECT_EQ(by_path.o.codec.size(), 1u);
 
     struct {
         const char* preset;
         std::string message;
     } failures[] = {
-        {"broken", dir.file("broken.ffpreset") + ": Invalid syntax: 'novalue'\n"},
-        {"wrong", dir.file("wrong.ffpreset") +
+        {"broken", dir.file("broken.preset") + ": Invalid syntax: 'novalue'\n"},
+        {"wrong", dir.file("wrong.preset") +
                       ": Invalid option or argument: 'nosuchoption=1', parsed as 'nosuchoption' = '1'\n"},
         {"absent", "File for preset 'absent' not found\n"},
         {"libx264-lossless_fast", "Please use -preset <speed> -qp 0\n"},
@@ -478,7 +478,7 @@ TEST_F(OutputStreamTest, FfpresetFilesActLikeOptions)
         SCOPED_TRACE(f.preset);
         OutputGroup other;
         LogCapture log;
-        EXPECT_EQ(engine::apply_preset_option(&other.o, "apre", f.preset), -1);
+        EXPECT_EQ(engine::apply_preset_file(&other.o, "apre", f.preset), -1);
         EXPECT_TRUE(log.has(AV_LOG_FATAL, f.message)) << log.text();
     }
 }

@@ -53,7 +53,7 @@ protected:
 
     int run(std::vector<std::string> args)
     {
-        args.insert(args.begin(), "ffmpeg.exe");
+        args.insert(args.begin(), "cantora-engine");
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

@@ -79,7 +79,7 @@ mksample::SampleSpec karaoke_song(int width, int height, AVRational rate, AVRati
 int convert(const std::vector<std::string>& args)
 {
     std::vector<std::string> owned;
-    owned.push_back("ffmpeg.exe");
+    owned.push_back("cantora-engine");
     owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : owned)

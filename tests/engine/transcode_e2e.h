@@ -32,7 +32,7 @@ inline constexpr const char* kMergeTrack2Left = "[0:a:1][0:a:0]amerge=2,pan=ster
 mksample::SampleSpec karaoke_song(int width, int height, AVRational rate, AVRational sample_aspect,
                                   const char* video_codec = "mpeg2video", int tracks = 2, double seconds = 2.0);
 
-// Runs the engine with "ffmpeg.exe" followed by args; returns its status.
+// Runs the engine with "cantora-engine" followed by args; returns its status.
 int convert(const std::vector<std::string>& args);
 
 // What decoding an output shows about one stream.

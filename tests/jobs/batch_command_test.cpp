@@ -103,18 +103,18 @@ TEST(BatchCommand, DryRunPrintsTheEngineArguments)
                                      dir.path());
     EXPECT_EQ(run.status, 1);
     const std::string out = dir.file("out/");
-    EXPECT_EQ(run.out, "ffmpeg.exe\t-i\t" + dir.file(name) +
+    EXPECT_EQ(run.out, "cantora-engine\t-i\t" + dir.file(name) +
                            "\t-y\t-target\tpal-dvd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t16:9\t"
                            "-filter_complex\t[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]\t"
                            "-map\t[aout]\t-map\t0:v\t" + out + name + "\n" +
-                           "ffmpeg.exe\t-i\t" + dir.file("one.mpg") +
+                           "cantora-engine\t-i\t" + dir.file("one.mpg") +
                            "\t-y\t-target\tpal-dvd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t16:9\t"
                            "-map\t0:a\t-map\t0:v\t" + out + "one.mpg\n");
     EXPECT_EQ(run.err, "cantora-batch: notes.mpg: cannot open (Invalid data found when processing input)\n");
 
     const ProgramRun defaults = run_batch({"--output", out, "--dry-run", "one.mpg"}, dir.path());
     EXPECT_EQ(defaults.status, 0) << defaults.err;
-    EXPECT_EQ(defaults.out, "ffmpeg.exe\t-i\t" + dir.file("one.mpg") +
+    EXPECT_EQ(defaults.out, "cantora-engine\t-i\t" + dir.file("one.mpg") +
                                 "\t-y\t-target\tpal-vcd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t4:3\t"
                                 "-map\t0:a\t-map\t0:v\t" + out + "one.mpg\n");
 }

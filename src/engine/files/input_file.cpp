@@ -1,6 +1,6 @@
 #include "engine/files/input_file.h"
 
-#include "engine/options/cmdutils_utils.h"
+#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
 

@@ -3,7 +3,7 @@
 #include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
-#include "engine/options/cmdutils_utils.h"
+#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
 
@@ -37,7 +37,7 @@ OutputStreamState::~OutputStreamState()
 
 namespace {
 
-constexpr const char* kDefaultPassLogPrefix = "ffmpeg2pass";
+constexpr const char* kDefaultPassLogPrefix = "cantora2pass";
 
 // Per-stream lookups for one new stream. A specifier the library rejects has
 // been logged by the lookup; it is remembered and fails the creation.
@@ -664,8 +664,8 @@ int read_text_file(const char* filename, std::string& contents)
 
 IoContextPtr open_avpreset_file(const char* preset_name, const char* encoder_name)
 {
-    const char* bases[3] = {std::getenv("VODURU_DATADIR"), std::getenv("HOME"), "/ffmpeg/share/ffmpeg"};
-    const char* subdirs[3] = {"", "/.voduru", ""};
+    const char* bases[3] = {std::getenv("CANTORA_DATADIR"), std::getenv("HOME"), "/usr/share/cantora"};
+    const char* subdirs[3] = {"", "/.cantora", ""};
     for (int i = 0; i < 3; i++) {
         if (!bases[i])
             continue;
@@ -699,7 +699,7 @@ bool read_preset_line(AVIOContext* io, std::string& line)
     return any;
 }
 
-int apply_preset_option(FileOptions* o, const char* key, const char* arg)
+int apply_preset_file(FileOptions* o, const char* key, const char* arg)
 {
     const char type = key[0];
     const char* codec_name = nullptr;
@@ -737,7 +737,7 @@ int apply_preset_option(FileOptions* o, const char* key, const char* arg)
             av_log(nullptr, AV_LOG_FATAL, "%s: Invalid syntax: '%s'\n", path, text.c_str());
             return -1;
         }
-        av_log(nullptr, AV_LOG_DEBUG, "ffpreset[%s]: set '%s' = '%s'\n", path, name.c_str(), value.c_str());
+        av_log(nullptr, AV_LOG_DEBUG, "preset[%s]: set '%s' = '%s'\n", path, name.c_str(), value.c_str());
 
         int r = 0;
         if (name == "acodec")

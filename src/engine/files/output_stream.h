@@ -151,7 +151,7 @@ IoContextPtr open_avpreset_file(const char* preset_name, const char* encoder_nam
 bool read_preset_line(AVIOContext* io, std::string& line);
 
 // Handler of "-apre", "-vpre", "-spre" and "-fpre": 0 or -1.
-int apply_preset_option(FileOptions* o, const char* key, const char* arg);
+int apply_preset_file(FileOptions* o, const char* key, const char* arg);
 
 // Up to 64 comma-separated coefficients; missing ones are 0 (after a message).
 std::vector<std::uint16_t> parse_matrix(const char* text);

@@ -3,7 +3,7 @@
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
-#include "engine/options/cmdutils_utils.h"
+#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
 

@@ -199,7 +199,7 @@ void show_help_filter(const char* name)
 
 void log_program_usage()
 {
-    av_log(nullptr, AV_LOG_INFO, "Hyper fast Audio and Video encoder\n");
+    av_log(nullptr, AV_LOG_INFO, "Cantora audio and video converter\n");
     av_log(nullptr, AV_LOG_INFO, "usage: %s [options] [[infile options] -i infile]... {[outfile options] outfile}...\n",
            kProgramName);
     av_log(nullptr, AV_LOG_INFO, "\n");

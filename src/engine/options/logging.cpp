@@ -198,7 +198,7 @@ int open_report_file(const char* settings)
         const int ret = av_opt_get_key_value(&rest, "=", ":", 0, &key, &value);
         if (ret < 0) {
             if (pairs_read)
-                av_log(nullptr, AV_LOG_ERROR, "Failed to parse FFREPORT environment variable: %s\n",
+                av_log(nullptr, AV_LOG_ERROR, "Failed to parse CANTORA_REPORT environment variable: %s\n",
                        library_error_text(ret).c_str());
             break;
         }
@@ -217,7 +217,7 @@ int open_report_file(const char* settings)
             }
             g_report_level.store(level);
         } else {
-            av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in FFREPORT\n", key);
+            av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in CANTORA_REPORT\n", key);
         }
     }
 
@@ -254,7 +254,7 @@ void prescan_arguments(const OptionEntry* table, int argc, char** argv)
     if (index && index + 1 < argc && argv[index + 1])
         log_level_option(nullptr, "loglevel", argv[index + 1]);
 
-    const char* settings = std::getenv("FFREPORT");
+    const char* settings = std::getenv("CANTORA_REPORT");
     if (scan_for_option(table, argc, argv, "report") || settings) {
         open_report_file(settings);
         if (g_report_file) {

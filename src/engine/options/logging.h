@@ -38,7 +38,7 @@ void discard_log_line(void* context, int level, const char* format, std::va_list
 // before it is split, and writes the command line into the report file.
 void prescan_arguments(const OptionEntry* table, int argc, char** argv);
 
-// Opens the report file once per process from FFREPORT-style settings
+// Opens the report file once per process from CANTORA_REPORT-style settings
 // ("file=TEMPLATE:level=N", or null). 0 when opened or already open, else a
 // negative code; a failure leaves the sinks as they were.
 int open_report_file(const char* settings);

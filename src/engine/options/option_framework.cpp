@@ -148,7 +148,7 @@ void verify_option_table(const OptionEntry* table)
         if ((entry->flags & PerFile) && !(entry->flags & (ForInput | ForOutput))) {
             // A defect of the table, not of the input: stop like an assertion.
             av_log(nullptr, AV_LOG_PANIC, "Assertion %s failed at %s:%d\n", "po->flags & (0x40000 | 0x80000)",
-                   "cmdutils", 495);
+                   "option_framework", 495);
             std::abort();
         }
     }

@@ -181,7 +181,7 @@ const OptionEntry* engine_options()
                   field_of<&F::dump_attachment>, "extract an attachment into a file", "filename"),
         value_row("debug_ts", Boolean | Expert, &s.debug_ts, "print timestamp debugging info"),
         value_row("max_error_rate", TakesArgument | Float, &s.max_error_rate, "maximum error rate",
-                  "ratio of errors (0.0: no errors, 1.0: 100% errors) above which ffmpeg returns an error instead "
+                  "ratio of errors (0.0: no errors, 1.0: 100% errors) above which the engine returns an error instead "
                   "of success."),
         field_row("discard", TakesArgument | String | PerStream | ForInput, field_of<&F::discard>,
                   "discard packets of the selected streams", "mode"),
@@ -310,13 +310,13 @@ const OptionEntry* engine_options()
                     "deprecated, use -bsf:a", "audio bitstream_filters"),
         handler_row("vbsf", TakesArgument | Expert | Video | PerFile | ForOutput, type_suffix_option,
                     "deprecated, use -bsf:v", "video bitstream_filters"),
-        handler_row("apre", TakesArgument | Expert | Audio | PerFile | ForOutput, apply_preset_option,
+        handler_row("apre", TakesArgument | Expert | Audio | PerFile | ForOutput, apply_preset_file,
                     "set the audio options to the indicated preset", "preset"),
-        handler_row("vpre", TakesArgument | Expert | Video | PerFile | ForOutput, apply_preset_option,
+        handler_row("vpre", TakesArgument | Expert | Video | PerFile | ForOutput, apply_preset_file,
                     "set the video options to the indicated preset", "preset"),
-        handler_row("spre", TakesArgument | Expert | Subtitle | PerFile | ForOutput, apply_preset_option,
+        handler_row("spre", TakesArgument | Expert | Subtitle | PerFile | ForOutput, apply_preset_file,
                     "set the subtitle options to the indicated preset", "preset"),
-        handler_row("fpre", TakesArgument | Expert | PerFile | ForOutput, apply_preset_option,
+        handler_row("fpre", TakesArgument | Expert | PerFile | ForOutput, apply_preset_file,
                     "set options from indicated preset file", "filename"),
 
         // Data.

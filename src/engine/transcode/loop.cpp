@@ -524,7 +524,7 @@ int read_input_packet(int file_index)
 
     if (settings.debug_ts)
         av_log(nullptr, AV_LOG_INFO,
-               "demuxer+ffmpeg -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s "
+               "demuxer+engine -> ist_index:%d type:%s pkt_pts:%s pkt_pts_time:%s pkt_dts:%s pkt_dts_time:%s off:%s "
                "off_time:%s\n",
                file.first_stream_index + pkt->stream_index, av_get_media_type_string(type), ts_text(pkt->pts).c_str(),
                ts_time_text(pkt->pts, st->time_base).c_str(), ts_text(pkt->dts).c_str(),

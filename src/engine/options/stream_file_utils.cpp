@@ -1,4 +1,4 @@
-#include "engine/options/cmdutils_utils.h"
+#include "engine/options/stream_file_utils.h"
 
 #include "engine/options/option_framework.h"
 #include "engine/transcode/engine_state.h"
@@ -171,18 +171,18 @@ std::FILE* open_preset_file(char* path, const char* preset_name, bool is_path, c
     }
 
     const std::string exe_folder = executable_folder();
-    const std::string exe_presets = exe_folder.empty() ? std::string() : exe_folder + "/ffpresets";
-    const char* bases[3] = {std::getenv("FFMPEG_DATADIR"), std::getenv("HOME"),
+    const std::string exe_presets = exe_folder.empty() ? std::string() : exe_folder + "/presets";
+    const char* bases[3] = {std::getenv("CANTORA_DATADIR"), std::getenv("HOME"),
                             exe_presets.empty() ? nullptr : exe_presets.c_str()};
     for (int i = 0; i < 3; ++i) {
         if (!bases[i])
             continue;
-        const char* sub = i == 1 ? "/.ffmpeg" : "";
-        if (format_path(path, "%s%s/%s.ffpreset", bases[i], sub, preset_name)) {
+        const char* sub = i == 1 ? "/.cantora" : "";
+        if (format_path(path, "%s%s/%s.preset", bases[i], sub, preset_name)) {
             if (std::FILE* f = std::fopen(path, "r"))
                 return f;
         }
-        if (codec_name && format_path(path, "%s%s/%s-%s.ffpreset", bases[i], sub, codec_name, preset_name)) {
+        if (codec_name && format_path(path, "%s%s/%s-%s.preset", bases[i], sub, codec_name, preset_name)) {
             if (std::FILE* f = std::fopen(path, "r"))
                 return f;
         }

@@ -34,10 +34,10 @@ std::vector<Dictionary> probe_options_per_stream(AVFormatContext* fmt, const Dic
 // A refused file is never touched.
 bool check_output_overwrite(const char* filename);
 
-// Opens a ".ffpreset" file for reading, building the tried path in path
-// (kPresetPathSize bytes). Search order: FFMPEG_DATADIR, HOME + "/.ffmpeg",
-// the executable's folder + "/ffpresets"; in each "<name>.ffpreset", then
-// "<codec>-<name>.ffpreset". A candidate that does not fit the buffer is
+// Opens a ".preset" file for reading, building the tried path in path
+// (kPresetPathSize bytes). Search order: CANTORA_DATADIR, HOME + "/.cantora",
+// the executable's folder + "/presets"; in each "<name>.preset", then
+// "<codec>-<name>.preset". A candidate that does not fit the buffer is
 // skipped rather than cut. Null when none opens; the caller closes the file.
 std::FILE* open_preset_file(char* path, const char* preset_name, bool is_path, const char* codec_name);
 
