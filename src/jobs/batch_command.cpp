@@ -2,6 +2,7 @@
 
 #include "jobs/batch_conversion.h"
 #include "jobs/narrow_text.h"
+#include "jobs/output_files.h"
 #include "jobs/output_guard.h"
 #include "jobs/task_list.h"
 
@@ -9,6 +10,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <QString>
+
+#include <cstdarg>
+#include <mutex>
 #include <ostream>
 #include <span>
 #include <string_view>
@@ -71,6 +76,38 @@ private:
     std::vector<QStringList> rows_;
 };
 
+class NoRows final : public TaskListView {
+public:
+    void clear_rows() override {}
+    void append_row(const QStringList&) override {}
+    int first_selected_row() const override { return -1; }
+    void invalidate() override {}
+};
+
+// Where library messages go while a file is probed: the library's sink has
+// no context of its own.
+struct ProbeLog {
+    std::mutex mutex;
+    std::ostream* err = nullptr;
+    std::string file;
+};
+ProbeLog g_probe_log;
+
+void probe_log_sink(void* context, int level, const char* format, std::va_list args)
+{
+    if (level > av_log_get_level())
+        return;
+    char line[1024];
+    int print_prefix = 1;
+    av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
+    std::lock_guard lock(g_probe_log.mutex);
+    if (g_probe_log.err && line[0] != '\0') {
+        const std::string_view text(line);
+        *g_probe_log.err << "cantora-batch: " << g_probe_log.file << ": " << text
+                         << (text.ends_with('\n') ? "" : "\n");
+    }
+}
+
 void print_tab_separated(std::ostream& out, const std::vector<std::string>& fields)
 {
     for (std::size_t i = 0; i < fields.size(); ++i)
@@ -79,6 +116,46 @@ void print_tab_separated(std::ostream& out, const std::vector<std::string>& fiel
 }
 
 }  // namespace
+
+std::vector<ProbeResult> probe_songs(const std::vector<std::string>& files, TaskList& tasks, std::ostream& err)
+{
+    // The reason lines explain every rejection; the library's chatter below
+    // the error level would only bury them.
+    const int saved_level = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+    {
+        std::lock_guard lock(g_probe_log.mutex);
+        g_probe_log.err = &err;
+    }
+    av_log_set_callback(probe_log_sink);
+    NoRows rows;
+    std::vector<ProbeResult> results;
+    for (const std::string& file : files) {
+        {
+            std::lock_guard lock(g_probe_log.mutex);
+            g_probe_log.file = file;
+        }
+        results.push_back(add_paths(std::vector<std::string>{file}, tasks, rows, ProbeMessageSink{}).front());
+        if (!results.back().accepted())
+            err << "cantora-batch: " << file << ": " << results.back().reason() << '\n';
+    }
+    av_log_set_callback(av_log_default_callback);
+    {
+        std::lock_guard lock(g_probe_log.mutex);
+        g_probe_log.err = nullptr;
+    }
+    av_log_set_level(saved_level);
+    return results;
+}
+
+bool output_folder_exists(const BatchOptions& options, std::ostream& err)
+{
+    if (is_folder(options.settings.output_folder))
+        return true;
+    err << "cantora-batch: the output folder " << narrow_or_empty(options.settings.output_folder)
+        << " does not exist\n";
+    return false;
+}
 
 std::string batch_usage()
 {
@@ -97,7 +174,7 @@ std::string batch_usage()
            "  --output DIR             output folder (needed except with --list)\n"
            "  --list                   probe the files and print the task table, one line\n"
            "                           per accepted file: #, video streams, audio streams,\n"
-           "                           aspect, path, status, separated by tabs\n"
+           "                           aspect, path, status, output name, separated by tabs\n"
            "  --dry-run                print each task's engine arguments, separated by\n"
            "                           tabs; convert nothing\n"
            "  --help                   show this help\n"
@@ -105,7 +182,8 @@ std::string batch_usage()
            "Without --list or --dry-run the songs are converted one after another, with\n"
            "a bar for the current song and one for the batch (plain progress lines when\n"
            "standard output is not a terminal) and a summary at the end. Ctrl+C stops:\n"
-           "the current song is finished as a shorter file, the others are left.\n"
+           "the current song is finished as a shorter file (kept beside, never over, an\n"
+           "earlier file of its name) and counted as cut short; the others are left.\n"
            "\n"
            "Every rejected file is named on standard error with the reason.\n"
            "Exit status: 0 every file accepted (and, when converting, converted);\n"
@@ -181,8 +259,9 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         if (!value)
             return usage_error("option " + name + " needs one of " + choice_words(*choice_option));
         bool known = false;
+        const std::string lower = QString::fromStdString(*value).toLower().toStdString();
         for (const Choice& choice : choice_option->choices) {
-            if (choice.word == *value) {
+            if (choice.word == lower) {
                 choice_option->store(options.settings, choice.value);
                 known = true;
             }
@@ -226,27 +305,23 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
     }
     if (options.mode == BatchMode::Convert)
         return run_batch_conversion(options, out, err, BatchConsole{});
-
-    // The reason lines explain every rejection; the library's own chatter
-    // about broken files would only bury them.
-    av_log_set_level(AV_LOG_ERROR);
+    if (options.mode == BatchMode::DryRun && !output_folder_exists(options, err))
+        return BATCH_EXIT_USAGE;
 
     TaskList tasks;
-    CollectedRows rows;
-    const std::vector<ProbeResult> results = add_paths(options.files, tasks, rows, ProbeMessageSink{});
     int status = BATCH_EXIT_OK;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].accepted()) {
-            err << "cantora-batch: " << options.files[i] << ": " << results[i].reason() << '\n';
+    for (const ProbeResult& result : probe_songs(options.files, tasks, err))
+        if (!result.accepted())
             status = BATCH_EXIT_REJECTED;
-        }
-    }
 
     if (options.mode == BatchMode::List) {
-        for (const QStringList& row : rows.rows()) {
+        CollectedRows rows;
+        refresh_task_list(tasks, rows);
+        for (std::size_t i = 0; i < rows.rows().size(); ++i) {
             std::vector<std::string> fields;
-            for (const QString& column : row)
+            for (const QString& column : rows.rows()[i])
                 fields.push_back(narrow_or_empty(column));
+            fields.push_back(narrow_or_empty(tasks[i].output_name));
             print_tab_separated(out, fields);
         }
     } else {

@@ -5,16 +5,20 @@
 //                 [--tracks left-right|right-left|keep] --output DIR
 //                 [--list | --dry-run] FILE...
 //
-// Files are probed in order like Add does. Each rejected file gets one line
-// on the error stream; the probe's own fixed lines are not printed (the
-// reason line says the same and more), so standard output carries only the
-// table or the argument vectors. Paths are always read as local files.
+// Files are probed in order like Add does, over the whole list, so every
+// song has an output name of its own. Each rejected file gets one line on
+// the error stream; the probe's own fixed lines are not printed (the reason
+// line says the same and more), so standard output carries only the table
+// (with the output name as a seventh column) or the argument vectors. Paths
+// are always read as local files; choice values are taken in any case.
 // Exit status: 0 every file accepted, 1 some file rejected (or, in a dry
-// run, some task that would overwrite an input), 2 usage error. Converting
-// is run_batch_conversion (jobs/batch_conversion.h).
+// run, some task that would overwrite an input), 2 usage error or, when
+// converting or in a dry run, a missing output folder. Converting is
+// run_batch_conversion (jobs/batch_conversion.h).
 #pragma once
 
 #include "jobs/engine_arguments.h"
+#include "jobs/input_probe.h"
 
 #include <iosfwd>
 #include <optional>
@@ -43,6 +47,14 @@ struct BatchParseResult {
 BatchParseResult parse_batch_command_line(const std::vector<std::string>& arguments);
 
 std::string batch_usage();
+
+// Probes the files into tasks (refresh-free, like Add does). Each rejected
+// file gets a reason line on err; the libraries' own messages about a file
+// go to err too, behind its name, and only at "error" level or worse.
+std::vector<ProbeResult> probe_songs(const std::vector<std::string>& files, TaskList& tasks, std::ostream& err);
+
+// Refuses a missing output folder with a line on err; true when it exists.
+bool output_folder_exists(const BatchOptions& options, std::ostream& err);
 
 // The whole program; arguments excludes the program name.
 int run_batch_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);

@@ -9,11 +9,6 @@
 #include "platform/progress_percent.h"
 #include "platform/signal_watcher.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,14 +25,6 @@ extern "C" {
 namespace cantora::jobs {
 
 namespace {
-
-class NoRows final : public TaskListView {
-public:
-    void clear_rows() override {}
-    void append_row(const QStringList&) override {}
-    int first_selected_row() const override { return -1; }
-    void invalidate() override {}
-};
 
 // Nobody to ask on a command line: messages go to the error stream.
 class CommandLineUser final : public UserInteraction {
@@ -160,6 +147,17 @@ public:
         }
     }
 
+    // A converted song's bar ends full, whatever its last report said.
+    void song_done()
+    {
+        std::lock_guard lock(mutex_);
+        current_ = 100;
+        if (console_.terminal) {
+            erase_bars();
+            draw_bars();
+        }
+    }
+
     void end()
     {
         std::lock_guard lock(mutex_);
@@ -228,8 +226,14 @@ public:
     {
         const std::string head = "[" + std::to_string(position + 1) + "/" + std::to_string(total_) + "] "
                                  + narrow_or_empty(task.file_name) + ": ";
-        progress_.line(outcome.succeeded() ? head + "converted"
-                                           : head + "failed: " + narrow_or_empty(outcome.failure_reason));
+        if (outcome.succeeded()) {
+            progress_.song_done();
+            progress_.line(head + "converted");
+        } else if (outcome.cut_short) {
+            progress_.line(head + narrow_or_empty(task.failure_reason));
+        } else {
+            progress_.line(head + "failed: " + narrow_or_empty(outcome.failure_reason));
+        }
     }
     void batch_finished() override
     {
@@ -251,13 +255,6 @@ private:
     std::condition_variable finished_signal_;
     bool finished_ = false;
 };
-
-bool is_folder(const QString& path)
-{
-    const auto narrow = to_narrow(path);
-    struct stat info {};
-    return narrow && ::stat(narrow->c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
 
 struct Problem {
     std::string file;
@@ -303,28 +300,15 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         });
     }
 
-    if (!is_folder(options.settings.output_folder)) {
-        err << "cantora-batch: the output folder " << narrow_or_empty(options.settings.output_folder)
-            << " does not exist\n";
+    if (!output_folder_exists(options, err))
         return BATCH_EXIT_USAGE;
-    }
 
-    // The reasons below explain every rejection; the library's own chatter
-    // about broken files would only bury them.
-    const int saved_level = av_log_get_level();
-    av_log_set_level(AV_LOG_ERROR);
     TaskList tasks;
-    NoRows rows;
-    const std::vector<ProbeResult> results = add_paths(options.files, tasks, rows, ProbeMessageSink{});
-    av_log_set_level(saved_level);
-
+    const std::vector<ProbeResult> results = probe_songs(options.files, tasks, err);
     std::vector<Problem> rejected;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (!results[i].accepted()) {
-            err << "cantora-batch: " << options.files[i] << ": " << results[i].reason() << '\n';
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (!results[i].accepted())
             rejected.push_back({options.files[i], results[i].reason()});
-        }
-    }
 
     if (!tasks.empty()) {
         ConsoleBatchView view(progress, tasks.size());
@@ -359,6 +343,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     watcher.reset();
 
     std::vector<Problem> failed;
+    std::vector<Problem> cut_short;
     std::vector<Problem> not_reached;
     std::size_t converted = 0;
     for (const ConversionTask& task : tasks) {
@@ -369,6 +354,9 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         case TaskStatus::Failed:
             failed.push_back({narrow_or_empty(task.path), narrow_or_empty(task.failure_reason)});
             break;
+        case TaskStatus::CutShort:
+            cut_short.push_back({narrow_or_empty(task.path), narrow_or_empty(task.failure_reason)});
+            break;
         default:
             not_reached.push_back({narrow_or_empty(task.path), {}});
             break;
@@ -376,10 +364,12 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     }
 
     out << "Converted " << converted << " of " << options.files.size() << (options.files.size() == 1 ? " song" : " songs")
-        << " in " << duration_text(std::chrono::steady_clock::now() - started);
-    if (converted)
+        << " (" << cut_short.size() << " cut short, " << failed.size() << " failed) in "
+        << duration_text(std::chrono::steady_clock::now() - started);
+    if (converted || !cut_short.empty())
         out << ", into " << narrow_or_empty(options.settings.output_folder);
     out << ".\n";
+    print_problems(out, "Cut short", cut_short);
     print_problems(out, "Failed", failed);
     print_problems(out, "Not added", rejected);
     print_problems(out, "Not converted (stopped)", not_reached);

@@ -3,7 +3,9 @@
 #include "engine/error_text.h"
 #include "engine/transcode/engine_entry.h"
 #include "jobs/engine_log_capture.h"
+#include "jobs/input_probe.h"
 #include "jobs/narrow_text.h"
+#include "jobs/output_files.h"
 #include "jobs/output_guard.h"
 
 #include <utility>
@@ -43,6 +45,12 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
     if (!last_error_line.empty())
         reason += QStringLiteral(": ") + from_narrow(last_error_line);
     return reason;
+}
+
+QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
+{
+    const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
+    return QStringLiteral("stopped after %1 of %2 s").arg(QString::number(outcome.seconds_written, 'f', 1), of);
 }
 
 BatchRunner::BatchRunner(TaskList& tasks, BatchView& view, platform::ConversionControl& control,
@@ -88,6 +96,15 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
         user.show_message(QStringLiteral("请输入输出路径!"));
         return StartResult::NoOutputPath;
     }
+    if (!is_folder(*folder)) {
+        if (!user.ask_ok_cancel(QStringLiteral("输出文件夹不存在：\n%1\n\n要创建它吗？").arg(*folder),
+                                MessageIcon::Warning))
+            return StartResult::NoOutputPath;
+        if (const std::optional<QString> error = create_folder(*folder)) {
+            user.show_message(QStringLiteral("无法创建输出文件夹 %1：%2").arg(*folder, *error));
+            return StartResult::NoOutputPath;
+        }
+    }
     settings.output_folder = *folder;
     settings_ = settings;
 
@@ -117,8 +134,9 @@ void BatchRunner::pause()
         panel_state_.store(ControlPanelState::Running);
         break;
     case ControlPanelState::Idle:
-        break;
+        return;
     }
+    view_.refresh_task_list();
 }
 
 void BatchRunner::request_stop()
@@ -139,14 +157,15 @@ void BatchRunner::handle_engine_progress()
     view_.set_progress(current_percent_, overall_percent_);
 }
 
-TaskOutcome BatchRunner::convert(std::size_t position, const std::optional<QString>& conflict)
+TaskOutcome BatchRunner::convert(std::size_t position, const QString& output, const std::optional<QString>& conflict)
 {
     TaskOutcome outcome;
     if (conflict) {
         outcome.failure_reason = *conflict;
         return outcome;
     }
-    NarrowArguments narrow = to_narrow_arguments(arguments_[position]);
+    const QString temporary = temporary_output_path(output);
+    NarrowArguments narrow = to_narrow_arguments(with_output_path(arguments_[position], temporary));
     std::string last_error;
     {
         EngineLogCapture capture;
@@ -154,8 +173,22 @@ TaskOutcome BatchRunner::convert(std::size_t position, const std::optional<QStri
         outcome.engine_log = from_narrow(capture.text());
         last_error = capture.last_error();
     }
-    if (outcome.engine_status != 0)
+    if (outcome.engine_status != 0) {
         outcome.failure_reason = describe_engine_failure(outcome.engine_status, last_error);
+        discard_output(temporary);
+        return outcome;
+    }
+    // The loop leaves early, with a valid shorter file, only for a Stop.
+    outcome.cut_short = control_.run_state.load() == platform::RunState::Stopped;
+    const KeptOutput kept = keep_output(temporary, output, !outcome.cut_short);
+    if (!kept.error.isEmpty()) {
+        outcome.failure_reason = kept.error;
+        outcome.cut_short = false;
+        return outcome;
+    }
+    outcome.output_path = kept.path;
+    if (outcome.cut_short)
+        outcome.seconds_written = media_duration_seconds(narrow_or_empty(kept.path)).value_or(0);
     return outcome;
 }
 
@@ -175,9 +208,11 @@ void BatchRunner::batch_worker()
     });
     const int increment = pending ? 100 / pending : 0;
 
+    summary_ = BatchSummary{};
     for (std::size_t j = 0; j < n && panel_state() != ControlPanelState::Idle; ++j) {
         bool taken = false;
         std::optional<QString> conflict;
+        QString output;
         call([&] {
             if (j >= tasks_.size() || tasks_[j].status == TaskStatus::Done)
                 return;
@@ -186,6 +221,7 @@ void BatchRunner::batch_worker()
             task.failure_reason.clear();
             task.engine_log.clear();
             conflict = check_output_is_no_input(tasks_, j, settings_);
+            output = output_path(task, settings_);
             taken = true;
             view_.refresh_task_list();
             view_.task_started(j, task);
@@ -193,13 +229,18 @@ void BatchRunner::batch_worker()
         if (!taken)
             continue;
 
-        const TaskOutcome outcome = convert(j, conflict);
+        const TaskOutcome outcome = convert(j, output, conflict);
+        ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
 
         call([&] {
             if (j < tasks_.size()) {
                 ConversionTask& task = tasks_[j];
-                task.status = outcome.succeeded() ? TaskStatus::Done : TaskStatus::Failed;
-                task.failure_reason = outcome.failure_reason;
+                task.status = outcome.succeeded() ? TaskStatus::Done
+                              : outcome.cut_short  ? TaskStatus::CutShort
+                                                   : TaskStatus::Failed;
+                task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) + QStringLiteral(", kept as ")
+                                                              + outcome.output_path
+                                                        : outcome.failure_reason;
                 task.engine_log = outcome.engine_log;
                 view_.refresh_task_list();
             }

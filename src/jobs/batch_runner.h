@@ -12,12 +12,18 @@
 // only then calls join_finished_worker. request_stop may be called from any
 // thread; it only writes the two atomic states.
 //
-// Outcomes. A task whose engine run returned 0 becomes Done, also when a Stop
-// cut it short (its output is complete, only shorter). A task whose run
-// failed, or whose output would overwrite an input, becomes Failed with the
-// reason and the run's log kept in the task; the next Start retries it like a
-// Preparing task. Only one engine run may be active in the process, so Start
-// refuses (Busy) until the previous worker has made its last call.
+// Outcomes. A task whose engine run returned 0 becomes Done. One that a Stop
+// cut short becomes CutShort: its shorter file is kept (output_files.h says
+// under which name). A task whose run failed, or whose output would
+// overwrite an input, becomes Failed with the reason and the run's log kept
+// in the task. The next Start converts CutShort and Failed tasks again like
+// Preparing ones. Every run writes a temporary file that takes the output's
+// name only when the run ends well, so a failing song never costs the file
+// an earlier batch made. Only one engine run may be active in the process,
+// so Start refuses (Busy) until the previous worker has made its last call.
+//
+// Start checks the output folder first: a missing one is created when the
+// user agrees, else nothing starts.
 #pragma once
 
 #include "jobs/conversion_task.h"
@@ -52,11 +58,24 @@ ButtonStates buttons_for_state(ControlPanelState state, bool worker_active);
 
 struct TaskOutcome {
     int engine_status = 0;   // what run_engine returned; 0 when it was not called
-    QString failure_reason;  // empty when the task converted
+    QString failure_reason;  // empty when the task converted or was cut short
     QString engine_log;
+    bool cut_short = false;     // a Stop ended the run; the shorter file is kept
+    QString output_path;        // where the output was kept; empty when it was not
+    double seconds_written = 0;  // of a cut-short output, as far as it can be read
 
-    bool succeeded() const { return failure_reason.isEmpty(); }
+    bool succeeded() const { return failure_reason.isEmpty() && !cut_short; }
 };
+
+// What the last batch did, counted when it ends.
+struct BatchSummary {
+    int converted = 0;
+    int cut_short = 0;
+    int failed = 0;
+};
+
+// "stopped after 10.0 of 30.0 s" ("of ?" when the song's length is unknown).
+QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task);
 
 // What a failed run_engine status means, in words for a user, with the most
 // telling line of the run's log when there is one.
@@ -70,7 +89,8 @@ public:
 
     // The rest are called on the owner's thread only.
     virtual void set_buttons(const ButtonStates& buttons) = 0;
-    // Rebuild the rows from the TaskList (refresh_task_list).
+    // Rebuild the rows from the TaskList (refresh_task_list), a Processing
+    // task shown paused while the batch is.
     virtual void refresh_task_list() = 0;
     // Bar positions in percent; values outside 0..100 show at the nearest end.
     virtual void set_progress(int current_percent, int overall_percent) = 0;
@@ -102,7 +122,8 @@ public:
     // output path field, replaced by its trimmed text. Shows "无任务" or
     // "请输入输出路径!" through user and starts nothing in those cases.
     StartResult start(ConversionSettings settings, QString& output_path_text, UserInteraction& user);
-    // Pause: toggles between Paused and Running; nothing when Idle.
+    // Pause: toggles between Paused and Running, and shows the running row as
+    // paused ("已暂停") or running again; nothing when Idle.
     void pause();
     // Stop: the running song finishes its shorter output, the rest wait for
     // the next Start.
@@ -114,6 +135,8 @@ public:
     void handle_engine_progress();
 
     ControlPanelState panel_state() const { return panel_state_.load(); }
+    // Counted by the worker; read it once the batch has finished.
+    const BatchSummary& last_batch_summary() const { return summary_; }
     int current_percent() const { return current_percent_; }
     int overall_percent() const { return overall_percent_; }
     const TaskArgumentList& task_arguments() const { return arguments_; }
@@ -127,7 +150,7 @@ public:
 
 private:
     void batch_worker();
-    TaskOutcome convert(std::size_t position, const std::optional<QString>& conflict);
+    TaskOutcome convert(std::size_t position, const QString& output, const std::optional<QString>& conflict);
 
     TaskList& tasks_;
     BatchView& view_;
@@ -140,6 +163,7 @@ private:
     int overall_percent_ = 0;
     TaskArgumentList arguments_;
     ConversionSettings settings_;
+    BatchSummary summary_;
     std::thread worker_;
     std::atomic<bool> last_call_delivered_{true};
 };

@@ -9,8 +9,35 @@ QString task_status_text(TaskStatus status)
     case TaskStatus::Processing: return QStringLiteral("处理中");
     case TaskStatus::Done: return QStringLiteral("已完成");
     case TaskStatus::Failed: return QStringLiteral("失败");
+    case TaskStatus::CutShort: return QStringLiteral("已中断");
     }
     return {};
+}
+
+QString paused_status_text() { return QStringLiteral("已暂停"); }
+
+QString name_with_suffix(const QString& file_name, const QString& suffix)
+{
+    // Only a dot within the last name counts, and a leading one starts a
+    // hidden name, not an extension.
+    const qsizetype name_start = file_name.lastIndexOf(u'/') + 1;
+    const qsizetype dot = file_name.lastIndexOf(u'.');
+    const qsizetype stem = dot > name_start ? dot : file_name.size();
+    return file_name.left(stem) + suffix + file_name.mid(stem);
+}
+
+QString unique_output_name(const TaskList& tasks, const QString& file_name)
+{
+    const auto taken = [&tasks](const QString& name) {
+        for (const ConversionTask& task : tasks)
+            if (task.output_name.compare(name, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    };
+    QString name = file_name;
+    for (int n = 2; taken(name); ++n)
+        name = name_with_suffix(file_name, QStringLiteral(" (%1)").arg(n));
+    return name;
 }
 
 QString file_name_of(const QString& path)

@@ -14,28 +14,54 @@
 
 namespace cantora::jobs {
 
-// Failed: the engine run returned a failure, or the task could not run;
-// the next Start retries it like a Preparing task.
-enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2, Failed = 3 };
+// Failed: the engine run returned a failure, or the task could not run.
+// CutShort: a Stop ended the run early; the shorter file is kept. The next
+// Start converts both again like a Preparing task.
+enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2, Failed = 3, CutShort = 4 };
+
+// One audio track of an input, as the operator numbers them.
+struct AudioTrack {
+    std::int32_t audio_index = 0;  // among the input's audio streams in the demuxer's order ("0:a:N")
+    std::int32_t stream_id = 0;    // the container's id; tracks are numbered in its order
+    std::int32_t channels = 0;     // 0: unknown
+    std::int32_t sample_rate = 0;  // 0: unknown
+    bool mp2 = false;              // MPEG-1 Layer II, the only audio a VCD may carry
+    bool ends_early = false;       // its last sound comes well before the end of the song
+};
 
 struct ConversionTask {
     QString path;          // absolute local path, as the user picked it (round-tripped through UTF-8)
     QString file_name;     // what follows the last '/' of path; the whole path when it has none
+    QString output_name;   // the output's name in the output folder, distinct within the task list
     QString aspect_label;  // "4:3", "16:9" or "其它"
     TaskStatus status = TaskStatus::Preparing;
     std::int32_t video_stream_count = 0;
     std::int32_t audio_stream_count = 0;
     std::int32_t video_stream_index = -1;  // the last video stream, in the input's own order
-    std::vector<std::int32_t> audio_channel_counts;  // per audio stream in the input's order; 0: unknown
-    // Set by the batch runner when the task ends: why it failed (empty when it
-    // converted) and the engine's log of that run.
+    std::vector<AudioTrack> audio_tracks;  // in track order: by stream id
+    double duration_seconds = 0;           // of the whole song; 0: unknown
+    // Set by the batch runner when the task ends: why it failed, or how far a
+    // cut-short run got and where its file is (empty when it converted), and
+    // the engine's log of that run.
     QString failure_reason;
     QString engine_log;
 };
 
 using TaskList = std::vector<ConversionTask>;
 
-// "准备中", "处理中", "已完成", "失败"; an empty text for any other value.
+// The status text of a running task while the batch is paused.
+QString paused_status_text();
+
+// The name for a new task's output: its file name, or, when a task of the
+// list already writes that name (compared without case, as a FAT or NTFS
+// disk does), the first free "name (2).ext", "name (3).ext", ...
+QString unique_output_name(const TaskList& tasks, const QString& file_name);
+
+// A name (or path) beside file_name: "stem<suffix>.ext", the suffix before
+// the extension of the last name.
+QString name_with_suffix(const QString& file_name, const QString& suffix);
+
+// "准备中", "处理中", "已完成", "失败", "已中断"; an empty text for any other value.
 QString task_status_text(TaskStatus status);
 
 // The part of a path after its last '/', or the whole path.

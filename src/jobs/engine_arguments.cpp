@@ -1,6 +1,9 @@
 #include "jobs/engine_arguments.h"
 
 #include <QByteArray>
+#include <QDir>
+
+#include <algorithm>
 
 namespace cantora::jobs {
 
@@ -15,24 +18,66 @@ QString local_file_argument(const QString& path)
     return QStringLiteral("file:") + path;
 }
 
-bool is_stereo_or_unknown(const ConversionTask& task, int track)
+// Tasks made without a probe know only their track count: their tracks are
+// the audio streams in order, of unknown layout.
+AudioTrack track_at(const ConversionTask& task, int track)
 {
     const auto index = static_cast<std::size_t>(track);
-    return index >= task.audio_channel_counts.size() || task.audio_channel_counts[index] == 2 ||
-           task.audio_channel_counts[index] == 0;
+    if (index < task.audio_tracks.size())
+        return task.audio_tracks[index];
+    AudioTrack unknown;
+    unknown.audio_index = track;
+    return unknown;
 }
+
+bool is_stereo_or_unknown(const AudioTrack& track) { return track.channels == 2 || track.channels == 0; }
 
 // The pan reads channels 0-1 of the merged stream as the first track and 2-3
 // as the second, which holds only for two stereo tracks: a surround track
 // would push the second track out, a mono one leave the pan without its
-// channels. Such tracks are made stereo first.
+// channels. Such tracks are made stereo first. amerge ends with the shorter
+// input, so a track that stops early is padded with silence to the song's
+// length, or both channels would fall silent with it.
 QString merge_filter(const ConversionTask& task, int first_track, int second_track)
 {
-    const QString inputs = is_stereo_or_unknown(task, first_track) && is_stereo_or_unknown(task, second_track)
-                               ? QStringLiteral("[0:a:%1][0:a:%2]")
-                               : QStringLiteral("[0:a:%1]aformat=channel_layouts=stereo[first];"
-                                                "[0:a:%2]aformat=channel_layouts=stereo[second];[first][second]");
-    return inputs.arg(first_track).arg(second_track) + QStringLiteral("amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]");
+    const AudioTrack first = track_at(task, first_track);
+    const AudioTrack second = track_at(task, second_track);
+    const bool make_stereo = !is_stereo_or_unknown(first) || !is_stereo_or_unknown(second);
+    QString chains;
+    QString inputs;
+    const auto add_input = [&](const AudioTrack& track, const QString& label) {
+        QStringList filters;
+        if (make_stereo)
+            filters << QStringLiteral("aformat=channel_layouts=stereo");
+        if (track.ends_early && task.duration_seconds > 0)
+            filters << QStringLiteral("apad=whole_dur=%1").arg(task.duration_seconds, 0, 'f', 3);
+        const QString source = QStringLiteral("[0:a:%1]").arg(track.audio_index);
+        if (filters.isEmpty()) {
+            inputs += source;
+            return;
+        }
+        chains += source + filters.join(u',') + label + u';';
+        inputs += label;
+    };
+    add_input(first, QStringLiteral("[first]"));
+    add_input(second, QStringLiteral("[second]"));
+    return chains + inputs + QStringLiteral("amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]");
+}
+
+// Kept tracks go out in track order; "0:a" keeps the demuxer's order, which
+// is the same unless a later track's first packet came first.
+void map_kept_tracks(const ConversionTask& task, EngineArguments& arguments)
+{
+    const bool in_order = std::is_sorted(task.audio_tracks.begin(), task.audio_tracks.end(),
+                                         [](const AudioTrack& a, const AudioTrack& b) {
+                                             return a.audio_index < b.audio_index;
+                                         });
+    if (in_order) {
+        arguments << QStringLiteral("-map") << QStringLiteral("0:a");
+        return;
+    }
+    for (const AudioTrack& track : task.audio_tracks)
+        arguments << QStringLiteral("-map") << QStringLiteral("0:a:%1").arg(track.audio_index);
 }
 
 }  // namespace
@@ -42,6 +87,9 @@ std::optional<QString> output_folder_from_text(const QString& text)
     QString folder = text.trimmed();
     if (folder.isEmpty())
         return std::nullopt;
+    // A shell leaves "~" alone after "--output=", and the window never sees one.
+    if (folder == u'~' || folder.startsWith(QStringLiteral("~/")))
+        folder = QDir::homePath() + folder.mid(1);
     if (!folder.endsWith(u'/'))
         folder += u'/';
     return folder;
@@ -49,7 +97,8 @@ std::optional<QString> output_folder_from_text(const QString& text)
 
 QString output_path(const ConversionTask& task, const ConversionSettings& settings)
 {
-    return settings.output_folder + task.file_name;
+    // Tasks made outside a task list have no name of their own yet.
+    return settings.output_folder + (task.output_name.isEmpty() ? task.file_name : task.output_name);
 }
 
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const ConversionTask& task)
@@ -60,17 +109,33 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
     arguments << QString(settings.video_standard == 0 ? QStringLiteral("pal-") : QStringLiteral("ntsc-"))
                      + (settings.encoding_type == 0 ? QStringLiteral("vcd") : QStringLiteral("dvd"));
 
+    const bool keep = settings.track_mapping == TrackMapping::KeepTracks;
     arguments << QStringLiteral("-c:a");
-    if (settings.track_mapping == TrackMapping::KeepTracks)
+    if (keep) {
         arguments << QStringLiteral("copy");
-    else
+        // A VCD carries MPEG-1 Layer II audio only: a kept track of another
+        // kind or rate is coded as the disc's preset says (44100 Hz stereo).
+        if (settings.encoding_type == 0) {
+            for (std::size_t n = 0; n < task.audio_tracks.size(); ++n) {
+                const AudioTrack& track = task.audio_tracks[n];
+                if (!track.mp2 || track.sample_rate != 44100)
+                    arguments << QStringLiteral("-c:a:%1").arg(n) << QStringLiteral("mp2");
+            }
+        }
+    } else {
         arguments << QStringLiteral("mp2") << QStringLiteral("-b:a") << QStringLiteral("320k")
                   << QStringLiteral("-ar") << QStringLiteral("44100");
+        // One track alone is not merged; Layer II codes at most two channels.
+        if (task.audio_stream_count == 1 && !is_stereo_or_unknown(track_at(task, 0)))
+            arguments << QStringLiteral("-ac") << QStringLiteral("2");
+    }
 
     arguments << QStringLiteral("-aspect")
               << (settings.aspect_choice == 1 ? QStringLiteral("16:9") : QStringLiteral("4:3"));
 
-    if (task.audio_stream_count < 2 || settings.track_mapping == TrackMapping::KeepTracks) {
+    if (keep) {
+        map_kept_tracks(task, arguments);
+    } else if (task.audio_stream_count < 2) {
         arguments << QStringLiteral("-map") << QStringLiteral("0:a");
     } else if (settings.track_mapping == TrackMapping::Track1LeftTrack2Right
                || settings.track_mapping == TrackMapping::Track1RightTrack2Left) {
@@ -80,6 +145,13 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
     }
 
     arguments << QStringLiteral("-map") << QStringLiteral("0:v") << local_file_argument(output_path(task, settings));
+    return arguments;
+}
+
+EngineArguments with_output_path(EngineArguments arguments, const QString& path)
+{
+    if (!arguments.isEmpty())
+        arguments.last() = local_file_argument(path);
     return arguments;
 }
 

@@ -2,12 +2,15 @@
 // narrow (UTF-8) form for run_engine.
 //
 // The vector selects the disc preset ("-target"), forces MP2 audio at 320k
-// and 44100 Hz (or copies the audio when the tracks are kept), sets the
-// display aspect, and maps the audio: through a filtergraph that puts track
-// 1 and track 2 on the left and right channels when the input has two or
-// more audio tracks, else as "0:a". The output is the input's file name in
-// the output folder. Path arguments are local files: an absolute path as it
-// is, anything else behind the "file:" protocol prefix.
+// and 44100 Hz (a lone track that is not stereo made stereo), or copies the
+// audio when the tracks are kept (on a VCD, tracks that are not MP2 at
+// 44100 Hz are coded to it instead), sets the display aspect, and maps the
+// audio: through a filtergraph that puts track 1 and track 2 on the left and
+// right channels when the input has two or more audio tracks (padding a
+// track that stops early with silence), else as "0:a". Tracks are numbered by
+// stream id (ConversionTask::audio_tracks). The output is the task's output
+// name in the output folder. Path arguments are local files: an absolute path
+// as it is, anything else behind the "file:" protocol prefix.
 #pragma once
 
 #include "jobs/conversion_task.h"
@@ -42,14 +45,18 @@ using EngineArguments = QStringList;
 // One EngineArguments per task, at the task's position.
 using TaskArgumentList = std::vector<EngineArguments>;
 
-// The output folder from the text the user typed: trimmed at both ends and
-// ending with '/'; nullopt when nothing is left after trimming.
+// The output folder from the text the user typed: trimmed at both ends, a
+// leading "~" standing for the home folder, and ending with '/'; nullopt
+// when nothing is left after trimming.
 std::optional<QString> output_folder_from_text(const QString& text);
 
 // Where the task's output goes: output_folder followed by file_name.
 QString output_path(const ConversionTask& task, const ConversionSettings& settings);
 
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const ConversionTask& task);
+
+// The same vector writing to path instead (the last argument).
+EngineArguments with_output_path(EngineArguments arguments, const QString& path);
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const TaskList& tasks,
                                        std::size_t position);
 

@@ -4,8 +4,10 @@
 #include "engine/ffmpeg_ptr.h"
 #include "jobs/narrow_text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 namespace cantora::jobs {
 
@@ -22,6 +24,52 @@ ProbeResult rejected(ProbeRejection rejection, std::string detail = {})
     result.rejection = rejection;
     result.detail = std::move(detail);
     return result;
+}
+
+// How far from the end of the file the tracks' ends are looked for: a few
+// seconds of a DVD song. A track with no packet there ends earlier still.
+constexpr std::int64_t kTailBytes = 4 << 20;
+// A track that stops this much before the picture has lost its end.
+constexpr double kEarlyEndSeconds = 0.5;
+
+// Marks the audio tracks whose sound stops well before the song's picture
+// does, from the packets of the file's last kTailBytes. Leaves the input at
+// an unknown position.
+void find_early_ends(AVFormatContext* input, std::vector<AudioTrack>& tracks)
+{
+    const std::int64_t size = input->pb ? avio_size(input->pb) : -1;
+    if (size < 0 || av_seek_frame(input, -1, std::max<std::int64_t>(0, size - kTailBytes), AVSEEK_FLAG_BYTE) < 0)
+        return;
+    std::map<int, double> ends;  // stream index -> end in seconds
+    engine::PacketPtr packet(av_packet_alloc());
+    if (!packet)
+        return;
+    while (av_read_frame(input, packet.get()) >= 0) {
+        const AVStream* stream = input->streams[packet->stream_index];
+        if (packet->pts != AV_NOPTS_VALUE) {
+            const double end = (packet->pts + std::max<std::int64_t>(packet->duration, 0)) * av_q2d(stream->time_base);
+            double& known = ends.try_emplace(packet->stream_index, end).first->second;
+            known = std::max(known, end);
+        }
+        av_packet_unref(packet.get());
+    }
+    double song_end = 0;
+    bool any_video = false;
+    for (const auto& [index, end] : ends)
+        if (input->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            song_end = any_video ? std::max(song_end, end) : end;
+            any_video = true;
+        }
+    if (!any_video)
+        return;
+    std::vector<int> audio_streams;
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            audio_streams.push_back(static_cast<int>(i));
+    for (AudioTrack& track : tracks) {
+        const auto end = ends.find(audio_streams[static_cast<std::size_t>(track.audio_index)]);
+        track.ends_early = end == ends.end() || end->second < song_end - kEarlyEndSeconds;
+    }
 }
 
 }  // namespace
@@ -57,6 +105,7 @@ std::string ProbeResult::reason() const
     case ProbeRejection::NoStreamInformation: return "no stream information (" + detail + ")";
     case ProbeRejection::NoVideoStream: return "no video stream";
     case ProbeRejection::VideoCodecNotMpeg: return "video codec " + detail + " is not MPEG-1/MPEG-2";
+    case ProbeRejection::NoAudioStream: return "no audio track";
     }
     return {};
 }
@@ -65,6 +114,34 @@ void write_to_standard_output(std::string_view line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+namespace {
+
+// Opens a local file and reads its stream information; the library's code
+// on failure.
+int open_local_input(const std::string& path, engine::InputContextPtr& input)
+{
+    engine::Dictionary options;
+    // Only local files: a crafted input (a playlist, say) must not make the
+    // probe reach the network or another protocol.
+    options.set("protocol_whitelist", "file");
+    AVFormatContext* raw_context = nullptr;
+    // On failure the library frees the context it allocated.
+    const int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
+    input.reset(raw_context);
+    return code;
+}
+
+}  // namespace
+
+std::optional<double> media_duration_seconds(const std::string& narrow_path)
+{
+    engine::InputContextPtr input;
+    if (open_local_input(local_file_path(narrow_path), input) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0
+        || input->duration <= 0)
+        return std::nullopt;
+    return input->duration / static_cast<double>(AV_TIME_BASE);
 }
 
 ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& messages)
@@ -82,18 +159,12 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
     }
     const std::string path = local_file_path(narrow_path);
 
-    engine::Dictionary options;
-    // Only local files: a crafted input (a playlist, say) must not make the
-    // probe reach the network or another protocol.
-    options.set("protocol_whitelist", "file");
-    AVFormatContext* raw_context = nullptr;
-    int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
+    engine::InputContextPtr input;
+    int code = open_local_input(path, input);
     if (code < 0) {
-        // On failure the library has freed the context it allocated.
         say("Couldn't open input stream.\n");
         return rejected(ProbeRejection::CannotOpen, engine::library_error_text(code));
     }
-    engine::InputContextPtr input(raw_context);
 
     code = avformat_find_stream_info(input.get(), nullptr);
     if (code < 0) {
@@ -110,18 +181,34 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
             if (!is_mpeg_video(parameters->codec_id))
                 return rejected(ProbeRejection::VideoCodecNotMpeg, avcodec_get_name(parameters->codec_id));
         } else if (parameters->codec_type == AVMEDIA_TYPE_AUDIO) {
-            ++task.audio_stream_count;
-            task.audio_channel_counts.push_back(parameters->ch_layout.nb_channels);
+            AudioTrack track;
+            track.audio_index = task.audio_stream_count++;
+            track.stream_id = input->streams[i]->id;
+            track.channels = parameters->ch_layout.nb_channels;
+            track.sample_rate = parameters->sample_rate;
+            track.mp2 = parameters->codec_id == AV_CODEC_ID_MP2;
+            task.audio_tracks.push_back(track);
         }
     }
     if (task.video_stream_index < 0) {
         say("Didn't find a video stream.\n");
         return rejected(ProbeRejection::NoVideoStream);
     }
+    if (task.audio_tracks.empty())
+        return rejected(ProbeRejection::NoAudioStream);
+
+    // The demuxer lists streams as their first packets come; players number
+    // the tracks by their ids.
+    std::stable_sort(task.audio_tracks.begin(), task.audio_tracks.end(),
+                     [](const AudioTrack& a, const AudioTrack& b) { return a.stream_id < b.stream_id; });
+    if (input->duration > 0)
+        task.duration_seconds = input->duration / static_cast<double>(AV_TIME_BASE);
 
     const AVCodecParameters* video = input->streams[task.video_stream_index]->codecpar;
     const QString ratio = aspect_ratio_text(video->sample_aspect_ratio.num, video->sample_aspect_ratio.den,
                                             video->width, video->height);
+    if (task.audio_tracks.size() >= 2)
+        find_early_ends(input.get(), task.audio_tracks);
     input.reset();
 
     task.aspect_label = aspect_label(ratio);

@@ -2,12 +2,15 @@
 //
 // A file is accepted when the media library opens it, reads its stream
 // information, and finds at least one video stream, every one of them MPEG-1
-// or MPEG-2 video. The file is opened as a local file only and is always
-// closed again before the probe returns. The three fixed lines of a rejection
-// ("Couldn't open input stream.\n", "Couldn't find stream information.\n",
-// "Didn't find a video stream.\n"; nothing for a wrong codec) go to a message
-// sink, standard output unless the caller routes them elsewhere; the result
-// also says why a file was rejected, in words for a user.
+// or MPEG-2 video, and at least one audio track. The file is opened as a
+// local file only and is always closed again before the probe returns. The
+// three fixed lines of a rejection ("Couldn't open input stream.\n",
+// "Couldn't find stream information.\n", "Didn't find a video stream.\n";
+// nothing for a wrong codec or a missing audio track) go to a message sink,
+// standard output unless the caller routes them elsewhere; the result also
+// says why a file was rejected, in words for a user. The audio tracks are
+// listed in the order players number them (by stream id), each marked when
+// it stops well before the picture.
 #pragma once
 
 #include "jobs/conversion_task.h"
@@ -35,6 +38,9 @@ enum class ProbeRejection {
     NoStreamInformation,
     NoVideoStream,
     VideoCodecNotMpeg,
+    // A karaoke song without sound cannot come out right; said at Add rather
+    // than as a puzzling failure at Start.
+    NoAudioStream,
 };
 
 struct ProbeResult {
@@ -46,7 +52,7 @@ struct ProbeResult {
 
     bool accepted() const { return rejection == ProbeRejection::None; }
     // "cannot open (…)", "no stream information (…)", "no video stream",
-    // "video codec X is not MPEG-1/MPEG-2"; empty when accepted.
+    // "video codec X is not MPEG-1/MPEG-2", "no audio track"; empty when accepted.
     std::string reason() const;
 };
 
@@ -57,5 +63,9 @@ void write_to_standard_output(std::string_view line);
 // Probes one narrow (UTF-8) path. A relative path is made absolute first
 // (local_file_path) and the task records that absolute path.
 ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& messages = write_to_standard_output);
+
+// How long a media file plays, as the library estimates it; nullopt when it
+// cannot tell.
+std::optional<double> media_duration_seconds(const std::string& narrow_path);
 
 }  // namespace cantora::jobs

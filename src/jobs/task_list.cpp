@@ -4,7 +4,7 @@
 
 namespace cantora::jobs {
 
-QStringList task_row(int row_number, const ConversionTask& task)
+QStringList task_row(int row_number, const ConversionTask& task, bool paused)
 {
     return {
         QString::number(row_number),
@@ -12,16 +12,16 @@ QStringList task_row(int row_number, const ConversionTask& task)
         QString::number(task.audio_stream_count),
         task.aspect_label,
         task.path,
-        task_status_text(task.status),
+        paused && task.status == TaskStatus::Processing ? paused_status_text() : task_status_text(task.status),
     };
 }
 
-void refresh_task_list(const TaskList& tasks, TaskListView& view)
+void refresh_task_list(const TaskList& tasks, TaskListView& view, bool paused)
 {
     view.clear_rows();
     int rows = 0;
     for (const ConversionTask& task : tasks)
-        view.append_row(task_row(rows++, task));
+        view.append_row(task_row(rows++, task, paused));
     view.invalidate();
 }
 
@@ -31,6 +31,7 @@ ProbeResult probe_and_append(const std::string& narrow_path, TaskList& tasks, Ta
 {
     ProbeResult result = probe_file(narrow_path, messages);
     if (result.task) {
+        result.task->output_name = unique_output_name(tasks, result.task->file_name);
         tasks.push_back(*result.task);
         refresh_task_list(tasks, view);
     }

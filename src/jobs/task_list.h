@@ -36,7 +36,8 @@ enum class MessageIcon { None, Warning, Information };
 
 struct FileDialogRequest {
     QString filter_description = QStringLiteral("媒体文件");
-    QString filter_pattern = QStringLiteral("*.mpeg;*.mpg");
+    // VCD rips (.DAT) and DVD titles (.VOB) are program streams too.
+    QString filter_pattern = QStringLiteral("*.mpeg;*.mpg;*.vob;*.dat");
     bool multiple_selection = true;
 };
 
@@ -51,10 +52,11 @@ public:
     virtual bool ask_ok_cancel(const QString& text, MessageIcon icon) = 0;
 };
 
-// The six column texts of the row numbered row_number.
-QStringList task_row(int row_number, const ConversionTask& task);
+// The six column texts of the row numbered row_number; a Processing task
+// shows paused_status_text() while the batch is paused.
+QStringList task_row(int row_number, const ConversionTask& task, bool paused = false);
 
-void refresh_task_list(const TaskList& tasks, TaskListView& view);
+void refresh_task_list(const TaskList& tasks, TaskListView& view, bool paused = false);
 
 // Probes one narrow path; an accepted file is appended to the list, which is
 // then shown again. Returns 0 when a task was appended, -1 otherwise.
@@ -63,7 +65,8 @@ int probe_input(const std::string& narrow_path, TaskList& tasks, TaskListView& v
 
 // The body of Add once the paths are known: clears the rows, probes every path
 // in order, and shows the list again even when nothing was accepted. Returns
-// every probe's result in the order of the paths.
+// every probe's result in the order of the paths. Each accepted task gets an
+// output name no task of the list has (unique_output_name).
 std::vector<ProbeResult> add_paths(const std::vector<std::string>& narrow_paths, TaskList& tasks,
                                    TaskListView& view,
                                    const ProbeMessageSink& messages = write_to_standard_output);

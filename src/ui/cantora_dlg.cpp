@@ -124,6 +124,10 @@ QColor row_background(const QString& status_text)
         return QColor(178, 255, 166);
     if (status_text == jobs::task_status_text(jobs::TaskStatus::Failed))
         return QColor(255, 200, 120);
+    if (status_text == jobs::task_status_text(jobs::TaskStatus::CutShort))
+        return QColor(214, 200, 255);
+    if (status_text == jobs::paused_status_text())
+        return QColor(190, 220, 255);
     return QColor(255, 255, 255);
 }
 
@@ -143,6 +147,8 @@ QString rejection_text(const jobs::ProbeResult& result)
     case jobs::ProbeRejection::VideoCodecNotMpeg:
         return detail.isEmpty() ? QStringLiteral("视频不是 MPEG-1/MPEG-2")
                                 : QStringLiteral("视频不是 MPEG-1/MPEG-2（是 %1）").arg(detail);
+    case jobs::ProbeRejection::NoAudioStream:
+        return QStringLiteral("没有音轨");
     }
     return {};
 }
@@ -309,6 +315,8 @@ void CCantoraDlg::OnInitDialog()
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setShowGrid(true);
     list_->setWordWrap(false);
+    // A long path shows its end, the song's name; the tooltip has it whole.
+    list_->setTextElideMode(Qt::ElideLeft);
     list_->setContextMenuPolicy(Qt::NoContextMenu);
     list_->verticalHeader()->setVisible(false);
     list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
@@ -504,8 +512,12 @@ void CCantoraDlg::append_row(const QStringList& columns)
     const QBrush background(row_background(status));
     const QBrush text(Qt::black);
     QString tooltip;
-    if (static_cast<std::size_t>(row) < tasks_.size())
-        tooltip = tasks_[static_cast<std::size_t>(row)].failure_reason;
+    if (static_cast<std::size_t>(row) < tasks_.size()) {
+        const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
+        tooltip = task.path + QStringLiteral("\n输出文件：") + task.output_name;
+        if (!task.failure_reason.isEmpty())
+            tooltip += u'\n' + task.failure_reason;
+    }
     for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
         auto* item = new QTableWidgetItem(columns.value(column));
         item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -539,7 +551,7 @@ std::optional<QStringList> CCantoraDlg::choose_files(const jobs::FileDialogReque
     QStringList patterns;
     for (const QString& pattern : request.filter_pattern.split(u';', Qt::SkipEmptyParts))
         patterns << pattern << pattern.toUpper();
-    const QString filter = QStringLiteral("%1 (%2)").arg(request.filter_description, patterns.join(u' '));
+    const QString filter = QStringLiteral("%1 (%2);;所有文件 (*)").arg(request.filter_description, patterns.join(u' '));
     QStringList paths;
     if (request.multiple_selection)
         paths = QFileDialog::getOpenFileNames(this, QString(), QString(), filter);
@@ -583,7 +595,10 @@ void CCantoraDlg::set_buttons(const jobs::ButtonStates& buttons)
     clear_button_->setEnabled(buttons.edit_list);
 }
 
-void CCantoraDlg::refresh_task_list() { jobs::refresh_task_list(tasks_, *this); }
+void CCantoraDlg::refresh_task_list()
+{
+    jobs::refresh_task_list(tasks_, *this, runner_.panel_state() == jobs::ControlPanelState::Paused);
+}
 
 void CCantoraDlg::set_progress(int current_percent, int overall_percent)
 {
@@ -604,6 +619,20 @@ void CCantoraDlg::task_finished(std::size_t position, const jobs::ConversionTask
 
 void CCantoraDlg::batch_finished()
 {
+    if (!exiting_) {
+        const jobs::BatchSummary& summary = runner_.last_batch_summary();
+        // Not modal: the operator may already be adding the next songs.
+        auto* box = new QMessageBox(QMessageBox::Information, kMessageTitle,
+                                    QStringLiteral("本批结束：%1 首已完成，%2 首已中断，%3 首失败。")
+                                        .arg(summary.converted)
+                                        .arg(summary.cut_short)
+                                        .arg(summary.failed),
+                                    QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("batch_summary_box"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+    }
     emit batchFinished();
     // The worker returns right after this call; join it once it has.
     QMetaObject::invokeMethod(this, [this] { runner_.join_finished_worker(); }, Qt::QueuedConnection);

@@ -262,7 +262,15 @@ const std::vector<Row>& rows()
              s.before = [path = s.input] { fs::remove(path); };
          },
          Outcome::Failed, "Error opening input files: No such file or directory", AVERROR(ENOENT)},
-        {"MissingOutputFolder", [](RowSetup& s) { on_output(s, s.dir.file("no/such/folder")); }, Outcome::Failed,
+        // Start makes a missing folder (when the user agrees); one that goes
+        // away during the batch, as an unplugged disk does, fails the songs.
+        {"OutputFolderGoesAway",
+         [](RowSetup& s) {
+             on_output(s, s.dir.file("usb/out"));
+             fs::create_directories(s.output_folder);
+             s.before = [folder = s.dir.file("usb")] { fs::remove_all(folder); };
+         },
+         Outcome::Failed,
          "Error opening output files: No such file or directory", AVERROR(ENOENT), 0, 0, Outcome::Failed},
         {"UnwritableOutputFolder", [](RowSetup& s) { small_disk(s, true); }, Outcome::Failed,
          "Read-only file system", AVERROR(EROFS), 0, 0, Outcome::Failed},

@@ -76,14 +76,15 @@ TEST(BatchCommand, ListPrintsTheTaskTable)
 
     const ProgramRun good = run_batch({"--list", chinese, "concat:b.mpg|b.mpg"}, dir.path());
     EXPECT_EQ(good.status, 0) << good.err;
-    EXPECT_EQ(good.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\n" +
-                            "1\t1\t1\t4:3\t" + dir.file("concat:b.mpg|b.mpg") + "\t准备中\n");
+    EXPECT_EQ(good.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\t" + chinese + "\n" +
+                            "1\t1\t1\t4:3\t" + dir.file("concat:b.mpg|b.mpg") + "\t准备中\tconcat:b.mpg|b.mpg\n");
 
     const ProgramRun mixed =
         run_batch({"--list", "missing.mpg", "b.mpg", chinese, "voice.mpg", "notes.mpg", chinese}, dir.path());
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_EQ(mixed.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\n" +
-                             "1\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\n");
+    // The same song twice: the second writes a name of its own.
+    EXPECT_EQ(mixed.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\t" + chinese + "\n" +
+                             "1\t1\t2\t16:9\t" + dir.file(chinese) + "\t准备中\t月亮代表我的心 (现场版) (2).mpg\n");
     EXPECT_EQ(mixed.err, "cantora-batch: missing.mpg: cannot open (No such file or directory)\n"
                          "cantora-batch: b.mpg: video codec mpeg4 is not MPEG-1/MPEG-2\n"
                          "cantora-batch: voice.mpg: no video stream\n"
@@ -98,8 +99,14 @@ TEST(BatchCommand, DryRunPrintsTheEngineArguments)
     ASSERT_TRUE(test::write_song(test::ntsc_4x3_song(), dir.file("one.mpg")));
     test::write_file(dir.file("notes.mpg"), "lyrics only\n");
 
-    const ProgramRun run = run_batch({"--standard", "pal", "--type=dvd", "--aspect", "16:9", "--tracks",
-                                      "right-left", "--output", "out", "--dry-run", name, "notes.mpg", "one.mpg"},
+    const ProgramRun missing = run_batch({"--output", "out", "--dry-run", "one.mpg"}, dir.path());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("does not exist"), std::string::npos) << missing.err;
+
+    std::filesystem::create_directories(dir.file("out"));
+    // Choice values in any case, as operators type them.
+    const ProgramRun run = run_batch({"--standard", "PAL", "--type=Dvd", "--aspect", "16:9", "--tracks",
+                                      "Right-Left", "--output", "out", "--dry-run", name, "notes.mpg", "one.mpg"},
                                      dir.path());
     EXPECT_EQ(run.status, 1);
     const std::string out = dir.file("out/");

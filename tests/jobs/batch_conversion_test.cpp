@@ -48,7 +48,7 @@ TEST(BatchConversion, SummaryAndStatusForGoodRejectedAndFailingSongs)
     EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: converted\n"));
     EXPECT_TRUE(contains(run.out, "[2/3] song2.mpg: converted\n"));
     EXPECT_TRUE(contains(run.out, "[3/3] song3.mpg: failed: "));
-    EXPECT_TRUE(contains(run.out, "Converted 2 of 4 songs in "));
+    EXPECT_TRUE(contains(run.out, "Converted 2 of 4 songs (0 cut short, 1 failed) in "));
     EXPECT_TRUE(contains(run.out, "Failed (1):\n  " + dir.file("songs/song3.mpg") + ": "));
     EXPECT_TRUE(contains(run.out, "Not added (1):\n  songs/bad.mpg: video codec mpeg4 is not MPEG-1/MPEG-2\n"));
     EXPECT_FALSE(contains(run.out, "Not converted"));
@@ -61,7 +61,7 @@ TEST(BatchConversion, SummaryAndStatusForGoodRejectedAndFailingSongs)
     std::filesystem::remove(dir.file("out/song3.mpg"));
     const ProgramRun good = run_batch({"--output", "out/", "songs/song1.mpg", "songs/song3.mpg"}, dir.path());
     EXPECT_EQ(good.status, 0) << good.out << good.err;
-    EXPECT_TRUE(contains(good.out, "Converted 2 of 2 songs in ")) << good.out;
+    EXPECT_TRUE(contains(good.out, "Converted 2 of 2 songs (0 cut short, 0 failed) in ")) << good.out;
     EXPECT_GT(std::filesystem::file_size(dir.file("out/song3.mpg")), 0u);
 }
 
@@ -89,9 +89,12 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     ASSERT_TRUE(interrupted);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.out, "Stopping: the current song finishes a shorter file"));
-    EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: converted\n"));
+    // The song in hand is cut short, not converted: its shorter file is kept.
+    EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: stopped after "));
+    EXPECT_TRUE(contains(run.out, " of 2.0 s, kept as " + dir.file("out/song1.mpg") + "\n"));
+    EXPECT_TRUE(contains(run.out, "Cut short (1):\n  " + dir.file("song1.mpg") + ": stopped after "));
     EXPECT_TRUE(contains(run.out, "Not converted (stopped) (2):\n"));
-    EXPECT_TRUE(contains(run.out, "Converted 1 of 3 songs"));
+    EXPECT_TRUE(contains(run.out, "Converted 0 of 3 songs (1 cut short, 0 failed)"));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/song1.mpg")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/song3.mpg")));
 }

@@ -3,6 +3,7 @@
 // leaves in its task.
 #include "jobs/batch_runner.h"
 #include "jobs/engine_log_capture.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -74,8 +77,14 @@ class SilentUser final : public UserInteraction {
 public:
     std::optional<QStringList> choose_files(const FileDialogRequest&) override { return std::nullopt; }
     void show_message(const QString& text) override { messages << text; }
-    bool ask_ok_cancel(const QString&, MessageIcon) override { return true; }
+    bool ask_ok_cancel(const QString& text, MessageIcon) override
+    {
+        questions << text;
+        return agree;
+    }
     QStringList messages;
+    QStringList questions;
+    bool agree = true;
 };
 
 // The stand-in engine: records the input of every run, logs a line, returns
@@ -91,7 +100,12 @@ public:
     }
 
     void fail(const std::string& input, int status) { statuses_[input] = status; }
-    void hold(const std::string& input) { held_ = input; }
+    void hold(const std::string& input)
+    {
+        std::lock_guard lock(mutex_);
+        held_ = input;
+        holding_ = false;
+    }
 
     // Waits until the held input's run has begun.
     bool wait_until_holding()
@@ -124,8 +138,11 @@ private:
             holding_signal_.notify_all();
             while (control_.run_state.load() != platform::RunState::Stopped)
                 std::this_thread::sleep_for(1ms);
-            return 0;  // a stopped run still finishes its output
+            test::write_file(argv[argc - 1], "shorter");  // a stopped run still finishes its output
+            return 0;
         }
+        // The engine opens its output before it could fail.
+        test::write_file(argv[argc - 1], "written by " + input);
         const auto scripted = statuses_.find(input);
         if (scripted != statuses_.end()) {
             av_log(nullptr, AV_LOG_ERROR, "Conversion of %s went wrong\n", input.c_str());
@@ -259,18 +276,70 @@ TEST_F(BatchRunnerTest, StopFinishesTheRunningSongAndLeavesTheRestForTheNextStar
     EXPECT_EQ(view.button_history.back(), (ButtonStates{false, false, false, false}));
     view.wait(runner);
 
+    // The song the Stop cut short is not counted as converted.
     EXPECT_EQ(statuses(),
-              (std::vector{TaskStatus::Done, TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing}));
+              (std::vector{TaskStatus::Done, TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}));
+    EXPECT_EQ(task_status_text(tasks[1].status), QStringLiteral("已中断"));
+    EXPECT_TRUE(tasks[1].failure_reason.startsWith(QStringLiteral("stopped after ")))
+        << tasks[1].failure_reason.toStdString();
+    EXPECT_EQ(runner.last_batch_summary().converted, 1);
+    EXPECT_EQ(runner.last_batch_summary().cut_short, 1);
     EXPECT_EQ(runner.overall_percent(), 50);
     EXPECT_EQ(view.button_history.back(), (ButtonStates{true, false, false, true}));
 
+    // The next Start converts it again, with the two that were left.
     view.overall_after_task.clear();
     engine.hold({});
     ASSERT_EQ(start(), BatchRunner::StartResult::Started);
     EXPECT_EQ(control.run_state.load(), platform::RunState::Running) << "Start undoes the Stop";
     view.wait(runner);
-    EXPECT_EQ(view.overall_after_task, (std::vector{50, 100}));
-    EXPECT_EQ(engine.inputs().size(), 4u);
+    EXPECT_EQ(view.overall_after_task, (std::vector{33, 66, 100}));
+    EXPECT_EQ(engine.inputs().size(), 5u);
+    EXPECT_EQ(statuses(), std::vector<TaskStatus>(4, TaskStatus::Done));
+    EXPECT_EQ(runner.last_batch_summary().converted, 3);
+}
+
+// Every run writes beside its output's name; only a whole file takes the name
+// over, so no outcome costs the operator a file an earlier batch made.
+TEST_F(BatchRunnerTest, OnlyAWholeFileReplacesAnEarlierOutput)
+{
+    const struct {
+        const char* name;
+        int status;        // the engine's
+        bool stop;         // a Stop cuts the run short
+        bool earlier;      // a file of the output's name is there already
+        const char* kept;  // what the output's name holds afterwards ("" : nothing)
+        const char* beside;  // what "song0 (cut short).mpg" holds ("" : nothing)
+    } cases[] = {
+        {"a whole file replaces the earlier one", 0, false, true, "written by", ""},
+        {"a failed run leaves the earlier one", -2, false, true, "yesterday", ""},
+        {"a failed run leaves no file", -2, false, false, "", ""},
+        {"a cut-short file goes beside the earlier one", 0, true, true, "yesterday", "shorter"},
+        {"a cut-short file takes a free name", 0, true, false, "shorter", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir out;
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing});
+        const std::string output = out.file("song0.mpg");
+        const std::string beside = out.file("song0 (cut short).mpg");
+        if (c.earlier)
+            test::write_file(output, "yesterday");
+        engine.fail(input(0), c.status);
+        engine.hold(c.stop ? input(0) : std::string());
+        QString folder_text = QString::fromStdString(out.path().string());
+        ASSERT_EQ(runner.start(ConversionSettings{}, folder_text, user), BatchRunner::StartResult::Started);
+        if (c.stop) {
+            ASSERT_TRUE(engine.wait_until_holding());
+            runner.stop();
+        }
+        view.wait(runner);
+        EXPECT_EQ(test::read_file(output).substr(0, std::strlen(c.kept)), c.kept);
+        EXPECT_EQ(std::filesystem::exists(output), *c.kept != '\0');
+        EXPECT_EQ(test::read_file(beside), c.beside);
+        EXPECT_FALSE(std::filesystem::exists(output + ".part")) << "no temporary file is left";
+    }
 }
 
 TEST_F(BatchRunnerTest, PauseTogglesTheRunStateOnlyWhileABatchRuns)
@@ -293,7 +362,7 @@ TEST_F(BatchRunnerTest, PauseTogglesTheRunStateOnlyWhileABatchRuns)
     runner.stop();  // Stop while paused
     EXPECT_EQ(control.run_state.load(), platform::RunState::Stopped);
     view.wait(runner);
-    EXPECT_EQ(tasks[0].status, TaskStatus::Done);
+    EXPECT_EQ(tasks[0].status, TaskStatus::CutShort);
 }
 
 TEST_F(BatchRunnerTest, EngineProgressMovesTheCurrentBarAndKeepsTheBatchBar)
@@ -323,6 +392,19 @@ TEST_F(BatchRunnerTest, StartRefusesAnEmptyListAndAnEmptyPath)
     EXPECT_EQ(blank, QString()) << "the trimmed text replaces the field's value";
     EXPECT_EQ(user.messages, (QStringList{QStringLiteral("无任务"), QStringLiteral("请输入输出路径!")}));
     EXPECT_TRUE(engine.inputs().empty());
+
+    // A missing folder is made only when the user agrees.
+    const QString missing = QString::fromStdString(folder.file("new/out"));
+    QString field = missing;
+    user.agree = false;
+    EXPECT_EQ(runner.start(ConversionSettings{}, field, user), BatchRunner::StartResult::NoOutputPath);
+    EXPECT_FALSE(std::filesystem::exists(folder.file("new")));
+    user.agree = true;
+    ASSERT_EQ(runner.start(ConversionSettings{}, field, user), BatchRunner::StartResult::Started);
+    view.wait(runner);
+    EXPECT_TRUE(std::filesystem::is_directory(folder.file("new/out")));
+    EXPECT_EQ(user.questions.size(), 2);
+    tasks[0].status = TaskStatus::Preparing;
 
     for (const QString& text : {QStringLiteral("  /tmp/out "), QStringLiteral("/tmp/out/")}) {
         QString field = text;

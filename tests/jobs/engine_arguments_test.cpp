@@ -1,6 +1,8 @@
 #include "jobs/engine_arguments.h"
 #include "jobs/narrow_text.h"
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +36,20 @@ ConversionSettings settings_for(int standard, int type, int aspect, TrackMapping
     settings.track_mapping = mapping;
     settings.output_folder = "/out/";
     return settings;
+}
+
+// Tracks as the probe lists them: in track order, numbered by audio_index.
+std::vector<AudioTrack> tracks_with_channels(const std::vector<std::int32_t>& channels)
+{
+    std::vector<AudioTrack> tracks;
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        AudioTrack track;
+        track.audio_index = static_cast<std::int32_t>(i);
+        track.stream_id = 0x1c0 + static_cast<std::int32_t>(i);
+        track.channels = channels[i];
+        tracks.push_back(track);
+    }
+    return tracks;
 }
 
 struct VectorCase {
@@ -118,11 +134,74 @@ TEST(BuildEngineArguments, MakesTracksStereoBeforeMergingWhenTheyAreNot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.graph.toStdString() + " for " + std::to_string(c.channels.size()) + " tracks");
         ConversionTask task = song01(std::max(2, static_cast<int>(c.channels.size())));
-        task.audio_channel_counts = c.channels;
+        task.audio_tracks = tracks_with_channels(c.channels);
         const EngineArguments arguments = build_engine_arguments(settings_for(0, 1, 1, c.mapping), task);
         const qsizetype at = arguments.indexOf("-filter_complex");
         ASSERT_GE(at, 0);
         EXPECT_EQ(arguments.at(at + 1), c.graph);
+    }
+}
+
+// What the probe found out about the tracks changes the vector only where
+// the song would otherwise come out wrong.
+TEST(BuildEngineArguments, FollowsTheTracksTheProbeFound)
+{
+    const auto track = [](int audio_index, int channels, int rate, bool mp2, bool ends_early = false) {
+        AudioTrack t;
+        t.audio_index = audio_index;
+        t.channels = channels;
+        t.sample_rate = rate;
+        t.mp2 = mp2;
+        t.ends_early = ends_early;
+        return t;
+    };
+    const struct {
+        const char* name;
+        ConversionSettings settings;
+        std::vector<AudioTrack> tracks;
+        QStringList expected_tail;  // from "-c:a" up to the output
+    } cases[] = {
+        {"a track that stops early is padded to the song's length",
+         settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right),
+         {track(0, 2, 48000, true), track(1, 2, 48000, true, true)},
+         {"-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "16:9", "-filter_complex",
+          "[0:a:1]apad=whole_dur=30.000[second];[0:a:0][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]",
+          "-map", "[aout]", "-map", "0:v"}},
+        {"padding follows making stereo", settings_for(0, 1, 1, TrackMapping::Track1RightTrack2Left),
+         {track(0, 1, 48000, true, true), track(1, 2, 48000, true)},
+         {"-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "16:9", "-filter_complex",
+          "[0:a:1]aformat=channel_layouts=stereo[first];"
+          "[0:a:0]aformat=channel_layouts=stereo,apad=whole_dur=30.000[second];"
+          "[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]",
+          "-map", "[aout]", "-map", "0:v"}},
+        {"track 1 is the lower stream id, wherever the demuxer found it",
+         settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right),
+         {track(1, 2, 48000, true), track(0, 2, 48000, true)},
+         {"-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect", "16:9", "-filter_complex", merge_1_0, "-map",
+          "[aout]", "-map", "0:v"}},
+        {"a lone mono track is made stereo", settings_for(0, 1, 0, TrackMapping::Track1LeftTrack2Right),
+         {track(0, 1, 48000, true)},
+         {"-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-ac", "2", "-aspect", "4:3", "-map", "0:a", "-map",
+          "0:v"}},
+        {"kept tracks on a VCD: only 44.1 kHz MP2 is copied", settings_for(0, 0, 0, TrackMapping::KeepTracks),
+         {track(0, 6, 48000, false), track(1, 2, 44100, true), track(2, 2, 48000, true)},
+         {"-c:a", "copy", "-c:a:0", "mp2", "-c:a:2", "mp2", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
+        {"kept tracks on a DVD are all copied", settings_for(0, 1, 0, TrackMapping::KeepTracks),
+         {track(0, 6, 48000, false), track(1, 2, 44100, true)},
+         {"-c:a", "copy", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
+        {"kept tracks go out in track order", settings_for(0, 1, 0, TrackMapping::KeepTracks),
+         {track(1, 2, 48000, true), track(0, 2, 48000, true)},
+         {"-c:a", "copy", "-aspect", "4:3", "-map", "0:a:1", "-map", "0:a:0", "-map", "0:v"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConversionTask task = song01(static_cast<int>(c.tracks.size()));
+        task.audio_tracks = c.tracks;
+        task.duration_seconds = 30.0;
+        const EngineArguments arguments = build_engine_arguments(c.settings, task);
+        const qsizetype from = arguments.indexOf("-c:a");
+        ASSERT_GE(from, 0);
+        EXPECT_EQ(arguments.mid(from, arguments.size() - from - 1), c.expected_tail);
     }
 }
 
@@ -155,16 +234,20 @@ TEST(BuildAllArguments, BuildsOneListPerTaskDoneOnesIncluded)
     EXPECT_EQ(lists[1].back().toStdString(), "/out/song02.mpg");
 }
 
-TEST(OutputFolderFromText, TrimsAndEndsWithASlash)
+TEST(OutputFolderFromText, TrimsExpandsHomeAndEndsWithASlash)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<QString, QString> cases[] = {
         {"/out", "/out/"},
         {"/out/", "/out/"},
         {"  /out/歌曲 \t", "/out/歌曲/"},
         {"/", "/"},
+        {"~", QDir::homePath() + "/"},
+        {" ~/歌曲", QDir::homePath() + "/歌曲/"},
+        {"/a/~", "/a/~/"},
+        {"~other", "~other/"},
     };
     for (const auto& [text, folder] : cases)
-        EXPECT_EQ(output_folder_from_text(QString::fromUtf8(text)).value_or("none").toStdString(), folder) << text;
+        EXPECT_EQ(output_folder_from_text(text).value_or("none"), folder) << text.toStdString();
     EXPECT_FALSE(output_folder_from_text(" \t "));
     EXPECT_FALSE(output_folder_from_text(""));
 }

@@ -153,7 +153,7 @@ TEST_F(ListFixture, AddCancelledChangesNothing)
     add_files(tasks, view, user);
     ASSERT_EQ(user.requests.size(), 1u);
     EXPECT_EQ(user.requests[0].filter_description.toStdString(), "媒体文件");
-    EXPECT_EQ(user.requests[0].filter_pattern.toStdString(), "*.mpeg;*.mpg");
+    EXPECT_EQ(user.requests[0].filter_pattern.toStdString(), "*.mpeg;*.mpg;*.vob;*.dat");
     EXPECT_TRUE(user.requests[0].multiple_selection);
     EXPECT_EQ(tasks.size(), 3u);
     EXPECT_EQ(view.rows.size(), 3u);
@@ -204,6 +204,26 @@ TEST(AddFiles, AddsTheAcceptedFilesInOrder)
     EXPECT_EQ(tasks.size(), 3u);
     EXPECT_EQ(view.rows.size(), 3u);
     EXPECT_EQ(view.rows[2].at(4), view.rows[0].at(4));
+}
+
+// Songs of the same name from different folders each get an output of
+// their own; names that differ only in case would meet on a FAT disk.
+TEST(UniqueOutputName, NumbersLaterSongsOfTheSameName)
+{
+    const std::pair<QString, QString> added[] = {
+        {"AVSEQ01.DAT", "AVSEQ01.DAT"}, {"avseq01.dat", "avseq01 (2).dat"}, {"AVSEQ01.DAT", "AVSEQ01 (3).DAT"},
+        {".hidden", ".hidden"},         {".hidden", ".hidden (2)"},         {"01", "01"},
+        {"01", "01 (2)"},               {"a.b.mpg", "a.b.mpg"},             {"a.b.mpg", "a.b (2).mpg"},
+    };
+    TaskList tasks;
+    for (const auto& [file_name, expected] : added) {
+        ConversionTask task;
+        task.file_name = file_name;
+        task.output_name = unique_output_name(tasks, file_name);
+        EXPECT_EQ(task.output_name, expected) << file_name.toStdString();
+        tasks.push_back(task);
+    }
+    EXPECT_EQ(name_with_suffix("/out.d/song", " (cut short)"), "/out.d/song (cut short)");
 }
 
 }  // namespace

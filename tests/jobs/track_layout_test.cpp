@@ -55,8 +55,10 @@ TEST(TrackLayouts, EachTrackLandsOnItsChannel)
         const BatchRun run = run_batch_in_process({input}, settings);
         ASSERT_TRUE(run.ended);
         ASSERT_TRUE(run.probes.at(0).accepted());
-        EXPECT_EQ(run.probes[0].task->audio_channel_counts,
-                  (std::vector<std::int32_t>{c.first.channels, c.second.channels}));
+        const std::vector<jobs::AudioTrack>& tracks = run.probes[0].task->audio_tracks;
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(tracks[0].channels, c.first.channels);
+        EXPECT_EQ(tracks[1].channels, c.second.channels);
         ASSERT_EQ(run.outcomes.size(), 1u);
         ASSERT_TRUE(run.outcomes[0].succeeded()) << run.outcomes[0].failure_reason.toStdString();
 

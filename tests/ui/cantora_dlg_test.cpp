@@ -7,6 +7,7 @@
 #include "ui/project_links.h"
 
 #include "modal_answer.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "ui_songs.h"
 
@@ -50,7 +51,7 @@ constexpr int kBatchTimeoutMs = 120000;
 
 // Converts nothing: reports a rising percent while Running, naps while
 // Paused and returns 0 once Stopped, as the transcoding loop does.
-int holding_engine(int, char**)
+int holding_engine(int argc, char** argv)
 {
     platform::ConversionControl& control = platform::conversion_control();
     platform::MessageTarget* window = control.dialog_window.load();
@@ -62,6 +63,7 @@ int holding_engine(int, char**)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    test::write_file(argv[argc - 1], "");  // the shorter file a stopped run leaves
     return 0;
 }
 
@@ -98,6 +100,18 @@ protected:
         return item ? item->text() : QString();
     }
     QColor background(int row) const { return dialog->task_list_view()->item(row, 0)->background().color(); }
+
+    // The text of the box that ends a batch, closed once read.
+    QString summary_text() const
+    {
+        auto* box = dialog->findChild<QMessageBox*>(QStringLiteral("batch_summary_box"));
+        if (!box)
+            return {};
+        const QString text = box->text();
+        box->close();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return text;
+    }
 
     std::vector<TaskStatus> statuses() const
     {
@@ -290,7 +304,7 @@ TEST_F(DialogTest, AddProbesTheChosenFilesAndReportsTheRejectedOnesTogether)
     dialog->on_add();
 
     EXPECT_EQ(asked.filter_description, QStringLiteral("媒体文件"));
-    EXPECT_EQ(asked.filter_pattern, QStringLiteral("*.mpeg;*.mpg"));
+    EXPECT_EQ(asked.filter_pattern, QStringLiteral("*.mpeg;*.mpg;*.vob;*.dat"));
     EXPECT_TRUE(asked.multiple_selection);
 
     ASSERT_EQ(dialog->task_list_view()->rowCount(), 2);
@@ -396,8 +410,26 @@ TEST_F(DialogTest, StartNeedsTasksAndAnOutputPath)
         EXPECT_EQ(answer.seen().text, QStringLiteral("请输入输出路径!"));
     }
     EXPECT_EQ(dialog->output_path_edit()->text(), QString());
+
+    // A missing folder: made when the user agrees, else nothing starts.
+    const std::string missing = dir.file("new/out");
+    dialog->output_path_edit()->setText(QString::fromStdString(missing));
+    {
+        ModalAnswer answer(QMessageBox::Cancel);
+        dialog->on_start();
+        EXPECT_TRUE(answer.seen().text.startsWith(QStringLiteral("输出文件夹不存在"))) << answer.seen().text.toStdString();
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
     EXPECT_FALSE(dialog->runner().batch_active());
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Preparing);
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        dialog->on_start();
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(missing));
+    EXPECT_TRUE(dialog->runner().batch_active());
+    dialog->on_stop();
+    ASSERT_TRUE(wait_for_batch());
 }
 
 TEST_F(DialogTest, ConvertsTwoSongsWithTheBatchBarReachingTheEnd)
@@ -439,11 +471,14 @@ TEST_F(DialogTest, PauseHoldsTheConversionUntilPressedAgain)
     EXPECT_FALSE(progress.wait(1500)) << "no progress while paused";
     EXPECT_TRUE(dialog->runner().batch_active());
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Processing);
-    EXPECT_EQ(cell(0, 5), QStringLiteral("处理中"));
-    EXPECT_EQ(background(0), QColor(255, 166, 166));
+    // The row says so until Pause is pressed again.
+    EXPECT_EQ(cell(0, 5), QStringLiteral("已暂停"));
+    EXPECT_EQ(background(0), QColor(190, 220, 255));
 
     dialog->on_pause();
     EXPECT_EQ(dialog->runner().panel_state(), jobs::ControlPanelState::Running);
+    EXPECT_EQ(cell(0, 5), QStringLiteral("处理中"));
+    EXPECT_EQ(background(0), QColor(255, 166, 166));
     ASSERT_TRUE(wait_for_batch());
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Done) << dialog->tasks()[0].failure_reason.toStdString();
     EXPECT_EQ(dialog->overall_bar()->value(), 100);
@@ -468,21 +503,26 @@ TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
     EXPECT_FALSE(dialog->start_button()->isEnabled()) << "not before the running song has finished";
     ASSERT_TRUE(wait_for_batch());
 
+    // The stopped song is cut short, not converted, and the batch says so.
     EXPECT_EQ(statuses(),
-              (std::vector{TaskStatus::Done, TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing}))
+              (std::vector{TaskStatus::Done, TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}))
         << dialog->tasks()[1].failure_reason.toStdString();
+    EXPECT_EQ(cell(1, 5), QStringLiteral("已中断"));
+    EXPECT_EQ(background(1), QColor(214, 200, 255));
     EXPECT_EQ(dialog->overall_bar()->value(), 50);
     EXPECT_TRUE(std::filesystem::exists(output_of(2))) << "the stopped song keeps its shorter output";
     EXPECT_FALSE(std::filesystem::exists(output_of(3)));
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：1 首已完成，1 首已中断，0 首失败。"));
 
-    // The batch bar as each song ends: two songs left, so 50 and then 100.
+    // The next Start converts it again: three songs left, so 33, 66 and 100.
     std::vector<std::pair<int, int>> finished;
     QObject::connect(dialog.get(), &CCantoraDlg::taskFinished, dialog.get(),
                      [&](int position) { finished.emplace_back(position, dialog->overall_bar()->value()); });
     dialog->on_start();
     ASSERT_TRUE(wait_for_batch());
     EXPECT_EQ(statuses(), (std::vector(4, TaskStatus::Done)));
-    EXPECT_EQ(finished, (std::vector<std::pair<int, int>>{{2, 50}, {3, 100}}));
+    EXPECT_EQ(finished, (std::vector<std::pair<int, int>>{{1, 33}, {2, 66}, {3, 100}}));
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：3 首已完成，0 首已中断，0 首失败。"));
 }
 
 TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
@@ -520,23 +560,26 @@ TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(platform::conversion_control().run_state.load(), platform::RunState::Stopped);
     EXPECT_EQ(platform::conversion_control().dialog_window.load(), nullptr);
-    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing}));
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}));
 }
 
 TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
 {
     open();
-    add(write_songs(1, 1.0));
-    dialog->output_path_edit()->setText(QString::fromStdString(dir.file("no/such/folder")));
+    const QStringList songs = write_songs(1, 1.0);
+    add(songs);
+    std::filesystem::remove(songs[0].toStdString());  // gone before Start
     dialog->on_start();
     ASSERT_TRUE(wait_for_batch());
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：0 首已完成，0 首已中断，1 首失败。"));
 
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Failed);
     EXPECT_EQ(cell(0, 5), QStringLiteral("失败"));
     EXPECT_EQ(background(0), QColor(255, 200, 120));
     const QString reason = dialog->tasks()[0].failure_reason;
     EXPECT_TRUE(reason.contains(QStringLiteral("engine status"))) << reason.toStdString();
-    EXPECT_EQ(dialog->task_list_view()->item(0, 5)->toolTip(), reason);
+    EXPECT_EQ(dialog->task_list_view()->item(0, 5)->toolTip(),
+              songs[0] + QStringLiteral("\n输出文件：song1.mpg\n") + reason);
     EXPECT_EQ(dialog->overall_bar()->value(), 100);
 
     QString shown;

@@ -4,6 +4,7 @@
 // with CANTORA_SCREENSHOT naming the PNG to write.
 #include "ui/cantora_dlg.h"
 
+#include "support/files.h"
 #include "ui_songs.h"
 
 #include "platform/conversion_control.h"
@@ -40,6 +41,7 @@ int staged_engine(int argc, char** argv)
         av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #0:1: Invalid data found when processing input\n");
         return -3;
     }
+    test::write_file(argv[argc - 1], "");
     if (!input.ends_with("朋友.mpg"))
         return 0;
     control.percent.store(45);

@@ -493,6 +493,10 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
         return "start offset must be between 0 and 1000 seconds";
     if (spec.videos.empty() && spec.audio.empty())
         return "a sample needs at least one stream";
+    for (const AudioTrackSpec& track : spec.audio)
+        if (!(track.start_seconds >= 0.0) || track.start_seconds >= spec.duration_seconds
+            || !(track.duration_seconds >= 0.0))
+            return "an audio track must start within the sample and last 0 or more seconds";
     if (path.empty())
         return "no output path";
 
@@ -550,9 +554,14 @@ std::string write_sample(const SampleSpec& spec, const std::string& path)
         if (s.video) {
             s.end = std::max<int64_t>(1, std::llround(spec.duration_seconds * av_q2d(c->framerate)));
         } else {
-            const int64_t samples = std::llround(spec.duration_seconds * c->sample_rate);
+            const AudioTrackSpec& track = spec.audio[static_cast<size_t>(s.index)];
+            const double end_seconds = track.duration_seconds > 0.0
+                                           ? std::min(spec.duration_seconds, track.start_seconds + track.duration_seconds)
+                                           : spec.duration_seconds;
             const int64_t per_frame = s.frame->nb_samples;
-            s.end = std::max<int64_t>(1, (samples + per_frame - 1) / per_frame) * per_frame;
+            s.next = std::llround(track.start_seconds * c->sample_rate) / per_frame * per_frame;
+            const int64_t samples = std::llround(end_seconds * c->sample_rate);
+            s.end = std::max<int64_t>(s.next + per_frame, (samples + per_frame - 1) / per_frame * per_frame);
         }
     }
 

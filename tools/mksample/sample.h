@@ -30,6 +30,8 @@ struct AudioTrackSpec {
     int sample_rate = 48000;
     int channels = 2;            // 1, 2 or 6
     std::vector<double> tones_hz;  // one per channel; missing ones get distinct defaults
+    double start_seconds = 0.0;     // the track begins this much after the others
+    double duration_seconds = 0.0;  // how long it lasts; 0: to the end of the sample
 };
 
 struct SampleSpec {

@@ -126,7 +126,7 @@ double dominant(const std::vector<double>& x, int rate)
 
 }  // namespace
 
-ChannelTones dominant_frequencies(const std::string& path, int audio_index, double max_seconds)
+ChannelTones dominant_frequencies(const std::string& path, int audio_index, double max_seconds, double skip_seconds)
 {
     ChannelTones result;
     AVFormatContext* raw = nullptr;
@@ -174,6 +174,7 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
 
     std::vector<std::vector<double>> samples;
     size_t wanted = 0;
+    size_t to_skip = 0;
     bool full = false;
     auto take_frames = [&]() -> bool {
         for (;;) {
@@ -193,9 +194,13 @@ ChannelTones dominant_frequencies(const std::string& path, int audio_index, doub
                 result.sample_rate = frame->sample_rate;
                 samples.resize(channels);
                 wanted = static_cast<size_t>(std::max(0.0, max_seconds) * frame->sample_rate);
+                to_skip = static_cast<size_t>(std::max(0.0, skip_seconds) * frame->sample_rate);
             }
             if (channels == static_cast<int>(samples.size())) {
-                for (int i = 0; i < frame->nb_samples && samples[0].size() < wanted; ++i)
+                int i = 0;
+                for (; i < frame->nb_samples && to_skip > 0; ++i)
+                    --to_skip;
+                for (; i < frame->nb_samples && samples[0].size() < wanted; ++i)
                     for (int c = 0; c < channels; ++c)
                         samples[c].push_back(sample_at(frame.get(), c, i));
             }

@@ -13,7 +13,9 @@ struct ChannelTones {
 };
 
 // Decodes up to max_seconds of the audio_index-th audio stream (counting audio
-// streams only, from 0) and reports the strongest frequency on each channel.
-ChannelTones dominant_frequencies(const std::string& path, int audio_index, double max_seconds = 2.0);
+// streams only, from 0), after its first skip_seconds, and reports the
+// strongest frequency on each channel (0 for a silent channel).
+ChannelTones dominant_frequencies(const std::string& path, int audio_index, double max_seconds = 2.0,
+                                  double skip_seconds = 0.0);
 
 }  // namespace cantora::mksample
