@@ -8,7 +8,7 @@
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include "engine/options/option_framework.h"
 #include "engine/options/option_handlers.h"
 #include "engine/options/option_table.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

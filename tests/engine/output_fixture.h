@@ -11,7 +11,7 @@
 #include "engine/input_test_media.h"
 #include "engine/options/option_framework.h"
 #include "engine/options/option_table.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "mksample/sample.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"

@@ -4,7 +4,7 @@
 #include "engine/options/option_handlers.h"
 #include "engine/options/option_table.h"
 #include "engine/transcode/engine_entry.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "jobs/engine_arguments.h"
 #include "jobs/input_probe.h"
 #include "jobs/narrow_text.h"

@@ -3,7 +3,7 @@
 #include "engine/error_text.h"
 #include "engine/filters/filtergraph.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 extern "C" {
 #include <libavformat/avio.h>

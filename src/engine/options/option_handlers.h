@@ -8,7 +8,7 @@
 // thread during option parsing only.
 #pragma once
 
-#include "engine/options/file_options.h"
+#include "engine/state/file_options.h"
 // The information and logging rows' handlers.
 #include "engine/options/help.h"
 #include "engine/options/listings.h"

@@ -4,7 +4,7 @@
 #include "engine/files/output_stream.h"
 #include "engine/files/target_preset.h"
 #include "engine/options/option_handlers.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 namespace cantora::engine {
 

@@ -6,7 +6,7 @@
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
 #include "engine/transcode/benchmark.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/timestamp_text.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 #include "engine/filters/filtergraph.h"
 #include "engine/transcode/decode.h"
 #include "engine/transcode/encode.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/progress.h"
 #include "engine/transcode/setup.h"
 #include "engine/transcode/timestamp_text.h"
