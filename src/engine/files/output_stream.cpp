@@ -3,8 +3,8 @@
 #include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
-#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
+#include "engine/options/stream_file_utils.h"
 #include "engine/state/engine_state.h"
 #include "engine/state/filtergraph_state.h"
 

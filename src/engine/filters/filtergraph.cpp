@@ -1,7 +1,7 @@
 #include "engine/filters/filtergraph.h"
 
-#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
+#include "engine/options/stream_file_utils.h"
 #include "engine/state/engine_state.h"
 #include "engine/state/input_state.h"
 #include "engine/state/output_state.h"

@@ -8,9 +8,9 @@
 #include "engine/filters/filtergraph.h"
 #include "engine/options/help.h"
 #include "engine/options/logging.h"
-#include "engine/options/option_table.h"
 #include "engine/state/engine_state.h"
 #include "engine/transcode/loop.h"
+#include "engine/transcode/option_table.h"
 #include "platform/conversion_control.h"
 
 extern "C" {
