@@ -2,7 +2,7 @@
 // FOLDER/probe and FOLDER/engine: the job builder's argument vectors and a
 // few hand-made ones using other options, and small generated songs (whole,
 // cut short, and as text or noise).
-#include "engine/options/option_table.h"
+#include "engine/transcode/option_table.h"
 #include "jobs/engine_arguments.h"
 #include "jobs/narrow_text.h"
 #include "mksample/sample.h"

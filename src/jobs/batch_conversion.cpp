@@ -1,6 +1,7 @@
 #include "jobs/batch_conversion.h"
 
-#include "engine/transcode/engine_state.h"
+#include "engine/control/termination.h"
+#include "engine/state/engine_state.h"
 #include "jobs/batch_runner.h"
 #include "jobs/narrow_text.h"
 #include "jobs/task_list.h"

@@ -3,12 +3,12 @@
 #include "engine/transcode/engine_entry.h"
 
 #include "engine/engine_process.h"
-#include "engine/input_test_media.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/input_test_media.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "input_test_media.h"
 #include "support/log_capture.h"
 

@@ -4,7 +4,7 @@
 // guessing and the attachment dump with names taken from inside an input.
 #include "engine/files/input_file.h"
 
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "input_test_media.h"
 #include "support/files.h"
 #include "support/log_capture.h"

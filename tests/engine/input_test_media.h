@@ -1,9 +1,9 @@
 // Songs and engine-state hygiene for the input and filtergraph tests.
 #pragma once
 
-#include "engine/options/file_options.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
+#include "engine/state/file_options.h"
 #include "mksample/sample.h"
 
 #include <string>

@@ -2,7 +2,7 @@
 // groups, applying groups, value conversion and its messages, library option
 // routing, forwarding by name and the three per-stream readings.
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

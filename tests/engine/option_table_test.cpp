@@ -6,8 +6,8 @@
 #include "engine/filters/filtergraph.h"
 #include "engine/options/option_framework.h"
 #include "engine/options/option_handlers.h"
-#include "engine/options/option_table.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
+#include "engine/transcode/option_table.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

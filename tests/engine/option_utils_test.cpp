@@ -1,7 +1,8 @@
 // The stream and file utilities: per-stream codec options, the overwrite
 // check with its question, preset file lookup, rotation and file errors.
+#include "engine/control/termination.h"
 #include "engine/options/stream_file_utils.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

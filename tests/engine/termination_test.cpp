@@ -1,6 +1,7 @@
 // Termination requests: the counters, the fourth request, the handlers as
 // installed, the console events and the I/O interrupt test.
-#include "engine/transcode/engine_state.h"
+#include "engine/control/termination.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // one process.
 #include "engine/transcode_e2e.h"
 
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/progress.h"
 #include "platform/conversion_control.h"
 #include "platform/message_target.h"

@@ -4,7 +4,7 @@
 // and graphs that cannot work.
 #include "engine/transcode_e2e.h"
 
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "mksample/tone.h"
 #include "support/files.h"
 #include "support/log_capture.h"

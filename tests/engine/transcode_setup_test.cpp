@@ -3,7 +3,7 @@
 // summary, and the decode-error accounting of a run.
 #include "engine/transcode_e2e.h"
 
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -1,10 +1,11 @@
 #include "support/fuzz_inputs.h"
 
+#include "engine/filters/graph_options.h"
 #include "engine/options/option_framework.h"
 #include "engine/options/option_handlers.h"
-#include "engine/options/option_table.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/engine_entry.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/transcode/option_table.h"
 #include "jobs/engine_arguments.h"
 #include "jobs/input_probe.h"
 #include "jobs/narrow_text.h"

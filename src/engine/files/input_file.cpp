@@ -1,8 +1,9 @@
 #include "engine/files/input_file.h"
 
-#include "engine/options/stream_file_utils.h"
+#include "engine/control/termination.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/options/stream_file_utils.h"
+#include "engine/state/engine_state.h"
 
 extern "C" {
 #include <libavutil/avstring.h>

@@ -1,12 +1,13 @@
 #include "engine/files/output_file.h"
 
+#include "engine/control/termination.h"
 #include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_stream.h"
-#include "engine/filters/filtergraph.h"
-#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/options/stream_file_utils.h"
+#include "engine/state/engine_state.h"
+#include "engine/state/filtergraph_state.h"
 
 extern "C" {
 #include <libavutil/avstring.h>

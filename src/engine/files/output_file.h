@@ -6,30 +6,19 @@
 // subtitle and data streams), attachments, the overwrite check, the opened
 // file, muxer timing, chapters and metadata. Inputs and the complex graphs'
 // pads must exist before (every -map is checked against real streams when it
-// is parsed). The records go to engine_state() and live until
-// engine_cleanup; the header is written later by the transcoding set-up.
+// is parsed). The records (state/output_state.h) go to engine_state() and
+// live until engine_cleanup; the header is written later by the transcoding
+// set-up.
 // An output that is the same file as an opened input is refused.
 #pragma once
 
 #include "engine/ffmpeg_ptr.h"
-#include "engine/options/file_options.h"
-
-#include <cstdint>
-#include <limits>
+#include "engine/state/file_options.h"
+#include "engine/state/output_state.h"
 
 namespace cantora::engine {
 
 struct InputFileState;
-
-struct OutputFileState {
-    OutputContextPtr ctx;
-    Dictionary opts;  // muxer options: the group's format options, consumed by the file opening and the header
-    int first_output_stream = 0;  // index of its first stream in engine_state().output_streams
-    std::int64_t recording_time = kNoLimit;  // µs; -t after the -to rule
-    std::int64_t start_time = AV_NOPTS_VALUE; // µs; -ss
-    std::uint64_t limit_filesize = std::numeric_limits<std::uint64_t>::max();  // -fs
-    int shortest = 0;
-};
 
 // Opens one output group's file (the "output" kind of open_file_groups).
 // 0, or -1 after logging why (the library's code where it gave one).

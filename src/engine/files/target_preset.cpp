@@ -2,7 +2,7 @@
 
 #include "engine/files/input_file.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 #include <cstdint>
 #include <cstring>

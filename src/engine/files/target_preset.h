@@ -11,7 +11,7 @@
 // codec or muxer option of the group wins over the defaults.
 #pragma once
 
-#include "engine/options/file_options.h"
+#include "engine/state/file_options.h"
 
 namespace cantora::engine {
 

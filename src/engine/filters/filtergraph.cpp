@@ -1,11 +1,10 @@
 #include "engine/filters/filtergraph.h"
 
-#include "engine/files/input_file.h"
-#include "engine/files/output_file.h"
-#include "engine/files/output_stream.h"
-#include "engine/options/stream_file_utils.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/options/stream_file_utils.h"
+#include "engine/state/engine_state.h"
+#include "engine/state/input_state.h"
+#include "engine/state/output_state.h"
 
 extern "C" {
 #include <libavfilter/buffersink.h>
@@ -745,49 +744,6 @@ int prepare_complex_graphs()
             graph.output_pads.push_back(std::move(pad));
         }
     }
-    return 0;
-}
-
-int bind_output_pad(OutputFilterPad& pad, FileOptions& options, OutputFileState& file)
-{
-    OutputStreamState* ost = nullptr;
-    switch (pad.media_type) {
-    case AVMEDIA_TYPE_VIDEO:
-        ost = create_video_output(options, file.ctx.get(), -1);
-        break;
-    case AVMEDIA_TYPE_AUDIO:
-        ost = create_audio_output(options, file.ctx.get(), -1);
-        break;
-    default:
-        // Left unbound: the graph's build reports the unconnected output.
-        av_log(nullptr, AV_LOG_FATAL, "Only video and audio filters are supported currently.\n");
-        return 0;
-    }
-    if (!ost)
-        return AVERROR(EINVAL);
-
-    ost->source_index = -1;
-    ost->graph_pad = &pad;
-    pad.stream = ost;
-
-    if (ost->stream_copy) {
-        av_log(nullptr, AV_LOG_ERROR,
-               "Streamcopy requested for output stream %d:%d, which is fed from a complex filtergraph. Filtering and "
-               "streamcopy cannot be used together.\n",
-               ost->file_index, ost->index);
-        return AVERROR(EINVAL);
-    }
-    if (!ost->filters.empty() || !ost->filters_script.empty()) {
-        const bool text = !ost->filters.empty();
-        const char* opt = text ? "-vf/-af/-filter" : "-filter_script";
-        av_log(nullptr, AV_LOG_ERROR,
-               "%s '%s' was specified through the %s option for output stream %d:%d, which is fed from a complex "
-               "filtergraph.\n%s and -filter_complex cannot be used together for the same stream.\n",
-               text ? "Filtergraph" : "Filtergraph script", text ? ost->filters.c_str() : ost->filters_script.c_str(),
-               opt, ost->file_index, ost->index, opt);
-        return AVERROR(EINVAL);
-    }
-    pad.pending_label.reset();
     return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include "engine/options/listings.h"
 #include "engine/options/logging.h"
-#include "engine/options/option_table.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -314,12 +313,6 @@ void show_help_topic(const OptionEntry* table, const char* topic)
     else
         show_basic_help(table, topic ? word.c_str() : nullptr);
     std::fflush(stdout);
-}
-
-int print_help_topic(FileOptions*, const char*, const char* arg)
-{
-    show_help_topic(engine_options(), arg);
-    return 0;
 }
 
 }  // namespace cantora::engine

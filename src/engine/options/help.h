@@ -1,11 +1,12 @@
 // The help screens.
 //
-// print_help_topic is the handler of "-h", "-?", "-help" and "--help": it
-// installs the plain standard-output sink for the rest of the process and
-// prints the basic screen (sections built from the option table's flags),
-// the longer screens ("long", "full") or the description of one decoder,
-// encoder, demuxer, muxer or filter ("decoder=NAME" and the like). The
-// screens read the table they are given and keep no state.
+// show_help_topic (behind "-h", "-?", "-help" and "--help", whose handler
+// print_help_topic sits beside the option table) installs the plain
+// standard-output sink for the rest of the process and prints the basic
+// screen (sections built from the option table's flags), the longer screens
+// ("long", "full") or the description of one decoder, encoder, demuxer, muxer
+// or filter ("decoder=NAME" and the like). The screens read the table they
+// are given and keep no state.
 #pragma once
 
 #include "engine/options/option_framework.h"
@@ -19,9 +20,6 @@ namespace cantora::engine {
 // The program's one-line description, its usage line and an empty line, at
 // info level.
 void log_program_usage();
-
-// Handler of the help options; shows the engine's option table. Returns 0.
-int print_help_topic(FileOptions* options, const char* key, const char* arg);
 
 // The same for any table (topic may be null).
 void show_help_topic(const OptionEntry* table, const char* topic);

@@ -7,7 +7,7 @@
 // restoring it afterwards.
 #pragma once
 
-#include "engine/options/file_options.h"
+#include "engine/state/file_options.h"
 
 extern "C" {
 #include <libavcodec/codec.h>

@@ -1,7 +1,7 @@
 #include "engine/options/logging.h"
 
 #include "engine/error_text.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

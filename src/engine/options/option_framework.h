@@ -20,7 +20,7 @@
 #pragma once
 
 #include "engine/ffmpeg_ptr.h"
-#include "engine/options/file_options.h"
+#include "engine/state/file_options.h"
 
 #include <cstdint>
 #include <new>

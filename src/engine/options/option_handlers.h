@@ -1,4 +1,6 @@
-// Handlers of the option table's handler rows.
+// Handlers of the option table's handler rows that only set run-wide values
+// or forward to other rows; the handlers that open files or make graphs live
+// with that code (files/, filters/graph_options.h).
 //
 // Every handler takes (the group's FileOptions, or null for a global row; the
 // key as written, ":" suffix included; the argument text) and returns 0 (or
@@ -8,7 +10,7 @@
 // thread during option parsing only.
 #pragma once
 
-#include "engine/options/file_options.h"
+#include "engine/state/file_options.h"
 // The information and logging rows' handlers.
 #include "engine/options/help.h"
 #include "engine/options/listings.h"
@@ -20,8 +22,6 @@ namespace cantora::engine {
 int timelimit_option(FileOptions* options, const char* key, const char* arg);
 int progress_option(FileOptions* options, const char* key, const char* arg);
 int vsync_option(FileOptions* options, const char* key, const char* arg);
-int filter_complex_option(FileOptions* options, const char* key, const char* arg);
-int filter_complex_script_option(FileOptions* options, const char* key, const char* arg);
 int sdp_file_option(FileOptions* options, const char* key, const char* arg);
 int vstats_option(FileOptions* options, const char* key, const char* arg);
 int vstats_file_option(FileOptions* options, const char* key, const char* arg);

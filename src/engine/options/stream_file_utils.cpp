@@ -1,7 +1,8 @@
 #include "engine/options/stream_file_utils.h"
 
+#include "engine/control/termination.h"
 #include "engine/options/option_framework.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 extern "C" {
 #include <libavformat/avio.h>

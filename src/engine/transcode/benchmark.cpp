@@ -1,6 +1,7 @@
 #include "engine/transcode/benchmark.h"
 
-#include "engine/transcode/engine_state.h"
+#include "engine/control/termination.h"
+#include "engine/state/engine_state.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -5,9 +5,9 @@
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/benchmark.h"
 #include "engine/transcode/encode.h"
-#include "engine/transcode/engine_state.h"
 #include "engine/transcode/setup.h"
 #include "engine/transcode/timestamp_text.h"
 

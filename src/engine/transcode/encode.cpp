@@ -5,8 +5,8 @@
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/benchmark.h"
-#include "engine/transcode/engine_state.h"
 #include "engine/transcode/timestamp_text.h"
 
 extern "C" {

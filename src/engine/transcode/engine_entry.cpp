@@ -1,5 +1,6 @@
 #include "engine/transcode/engine_entry.h"
 
+#include "engine/control/termination.h"
 #include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
@@ -7,9 +8,9 @@
 #include "engine/filters/filtergraph.h"
 #include "engine/options/help.h"
 #include "engine/options/logging.h"
-#include "engine/options/option_table.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/loop.h"
+#include "engine/transcode/option_table.h"
 #include "platform/conversion_control.h"
 
 extern "C" {

@@ -3,7 +3,7 @@
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 #include "platform/message_target.h"

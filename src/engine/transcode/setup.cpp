@@ -1,11 +1,12 @@
 #include "engine/transcode/setup.h"
 
+#include "engine/control/termination.h"
 #include "engine/error_text.h"
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 #include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 

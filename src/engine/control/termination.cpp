@@ -1,6 +1,6 @@
-// Termination requests: signal handlers, the close event, the I/O interrupt
-// test and the CPU-time reading.
-#include "engine/transcode/engine_state.h"
+#include "engine/control/termination.h"
+
+#include "engine/state/engine_state.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,10 +1,11 @@
-#include "engine/options/option_table.h"
+#include "engine/transcode/option_table.h"
 
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/files/target_preset.h"
+#include "engine/filters/graph_options.h"
 #include "engine/options/option_handlers.h"
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 namespace cantora::engine {
 
@@ -327,6 +328,12 @@ const OptionEntry* engine_options()
         OptionEntry{},
     };
     return table;
+}
+
+int print_help_topic(FileOptions*, const char*, const char* arg)
+{
+    show_help_topic(engine_options(), arg);
+    return 0;
 }
 
 }  // namespace cantora::engine

@@ -1,10 +1,9 @@
-#include "engine/transcode/engine_state.h"
+#include "engine/state/engine_state.h"
 
 // The records are complete here so that the lists can release them.
-#include "engine/files/input_file.h"
-#include "engine/files/output_file.h"
-#include "engine/files/output_stream.h"
-#include "engine/filters/filtergraph.h"
+#include "engine/state/filtergraph_state.h"
+#include "engine/state/input_state.h"
+#include "engine/state/output_state.h"
 
 namespace cantora::engine {
 

@@ -1,0 +1,62 @@
+// The engine's folders are layers: a file includes its own folder and the
+// folders below it, never one above, so each layer can be read (and tested)
+// without the ones on top of it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bottom first. "" is the engine's root folder: the library holders and the
+// error text that every layer shares.
+const std::vector<std::string> kLayers = {"", "state", "control", "options", "filters", "files", "transcode"};
+
+// The layer of a path relative to src/engine, or -1 for a folder the list
+// does not name.
+int layer_of(const fs::path& relative)
+{
+    const std::string folder = relative.parent_path().generic_string();
+    const auto it = std::find(kLayers.begin(), kLayers.end(), folder);
+    return it == kLayers.end() ? -1 : static_cast<int>(it - kLayers.begin());
+}
+
+TEST(EngineLayersTest, IncludesRunOnlyDownwards)
+{
+    const fs::path root = fs::path(CANTORA_SOURCE_DIR) / "src" / "engine";
+    const std::regex engine_include(R"re(^\s*#\s*include\s*"engine/([^"]+)")re");
+    int files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string extension = entry.path().extension().string();
+        if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp"))
+            continue;
+        ++files;
+        const fs::path file = fs::relative(entry.path(), root);
+        const int layer = layer_of(file);
+        EXPECT_GE(layer, 0) << file << " lies in a folder that is not in the layer list";
+
+        std::ifstream in(entry.path());
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            std::smatch match;
+            if (!std::regex_search(line, match, engine_include))
+                continue;
+            const fs::path included = match[1].str();
+            EXPECT_TRUE(fs::exists(root / included)) << file << ":" << number << " includes a missing " << included;
+            const int included_layer = layer_of(included);
+            EXPECT_GE(included_layer, 0) << file << ":" << number << " includes " << included
+                                         << " from a folder that is not in the layer list";
+            EXPECT_LE(included_layer, layer) << file << ":" << number << " includes " << included
+                                             << " from a higher layer";
+        }
+    }
+    EXPECT_GT(files, 0) << "no engine sources under " << root;
+}
+
+}  // namespace
