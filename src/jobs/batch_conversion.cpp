@@ -151,12 +151,12 @@ public:
     // A converted song's bar ends full, whatever its last report said.
     void song_done()
     {
-        std::lock_guard lock(mutex_);
-        current_ = 100;
-        if (console_.terminal) {
-            erase_bars();
-            draw_bars();
+        int overall = 0;
+        {
+            std::lock_guard lock(mutex_);
+            overall = overall_;
         }
+        progress(100, overall);
     }
 
     void end()

@@ -171,7 +171,7 @@ TaskOutcome BatchRunner::convert(std::size_t position, const QString& output, co
         EngineLogCapture capture;
         outcome.engine_status = engine_(narrow.argc(), narrow.argv());
         outcome.engine_log = from_narrow(capture.text());
-        last_error = capture.last_error();
+        last_error = capture.telling_error();
     }
     if (outcome.engine_status != 0) {
         outcome.failure_reason = describe_engine_failure(outcome.engine_status, last_error);

@@ -106,6 +106,7 @@ void EngineLogCapture::record(int level, const std::string& line)
         return;
     std::lock_guard lock(mutex_);
     if (level <= AV_LOG_ERROR) {
+        previous_error_ = std::move(last_error_);
         last_error_ = line;
         while (!last_error_.empty() && (last_error_.back() == '\n' || last_error_.back() == '\r'))
             last_error_.pop_back();
@@ -141,9 +142,11 @@ std::string EngineLogCapture::text() const
     return text;
 }
 
-std::string EngineLogCapture::last_error() const
+std::string EngineLogCapture::telling_error() const
 {
     std::lock_guard lock(mutex_);
+    if (!previous_error_.empty() && last_error_.ends_with(": Operation not permitted"))
+        return previous_error_;
     return last_error_;
 }
 

@@ -32,9 +32,12 @@ public:
     // The recorded lines, each ending with '\n'; a note stands where lines
     // were left out.
     std::string text() const;
-    // The last line logged at "error" level or more severe, without its
-    // line end; empty when there was none.
-    std::string last_error() const;
+    // The line that says best what went wrong, without its line end: the
+    // last one logged at "error" level or more severe, or, when that only
+    // wraps up a failure the engine found itself (code -1, whose system text
+    // "Operation not permitted" means nothing here), the error line before
+    // it. Empty when there was none.
+    std::string telling_error() const;
 
     // Called by the sink.
     void record(int level, const std::string& line);
@@ -48,6 +51,7 @@ private:
     std::size_t tail_next_ = 0;
     std::size_t left_out_ = 0;
     std::string last_error_;
+    std::string previous_error_;
 };
 
 }  // namespace cantora::jobs

@@ -1,6 +1,7 @@
 // cantora-batch converting, run as the program: the summary and exit status
 // for a mix of good, rejected and failing songs, and Ctrl+C as Stop.
 #include "batch_program.h"
+#include "jobs/batch_conversion.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 
@@ -8,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,7 @@ TEST(BatchConversion, SummaryAndStatusForGoodRejectedAndFailingSongs)
                                      dir.path());
     SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
     EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: 100% (batch "));
     EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: converted\n"));
     EXPECT_TRUE(contains(run.out, "[2/3] song2.mpg: converted\n"));
     EXPECT_TRUE(contains(run.out, "[3/3] song3.mpg: failed: "));
@@ -97,6 +100,26 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     EXPECT_TRUE(contains(run.out, "Converted 0 of 3 songs (1 cut short, 0 failed)"));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/song1.mpg")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/song3.mpg")));
+}
+
+// On a terminal the song's bar is drawn full once the song has converted,
+// whatever the engine's last report said.
+TEST(BatchConversion, TerminalSongBarEndsFullForAConvertedSong)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    ASSERT_TRUE(test::write_song(short_song(), dir.file("song.mpg")));
+    const BatchParseResult parsed = parse_batch_command_line({"--output", dir.file("out"), dir.file("song.mpg")});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(run_batch_conversion(*parsed.options, out, err, BatchConsole{true, 100, false}), 0) << err.str();
+    const std::string text = out.str();
+    const std::size_t converted = text.find("[1/1] song.mpg: converted");
+    ASSERT_NE(converted, std::string::npos) << text;
+    const std::size_t last_bar = text.rfind("  song  [", converted);
+    ASSERT_NE(last_bar, std::string::npos) << text;
+    EXPECT_EQ(text.substr(last_bar, 70).find("] 100%  [1/1]"), 49u) << text;
 }
 
 }  // namespace

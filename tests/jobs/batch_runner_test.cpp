@@ -478,11 +478,19 @@ TEST(EngineLogCapture, KeepsInfoAndMoreSevereLinesWholeWithoutTheStatusLine)
         av_log(nullptr, AV_LOG_ERROR, "Could not write header\n");
         av_log(nullptr, AV_LOG_WARNING, "a warning\n");
         text = capture.text();
-        last_error = capture.last_error();
+        last_error = capture.telling_error();
+    }
+    std::string wrapped_up;
+    {
+        EngineLogCapture capture;
+        av_log(nullptr, AV_LOG_ERROR, "Stream map '0:a' matches no streams.\n");
+        av_log(nullptr, AV_LOG_ERROR, "Error opening output files: Operation not permitted\n");
+        wrapped_up = capture.telling_error();
     }
     av_log_set_level(saved_level);
     EXPECT_EQ(text, "Stream mapping:\n  Stream #0:1 -> #0:0 (mpeg2video -> mpeg2video)\nCould not write header\na warning\n");
     EXPECT_EQ(last_error, "Could not write header");
+    EXPECT_EQ(wrapped_up, "Stream map '0:a' matches no streams.") << "the engine's own -1 says nothing by its text";
 }
 
 TEST(EngineLogCapture, LongLogKeepsItsBeginningAndEnd)
