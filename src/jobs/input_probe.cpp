@@ -26,6 +26,21 @@ ProbeResult rejected(ProbeRejection rejection, std::string detail = {})
     return result;
 }
 
+// Opens a local file as the media library's input; the library's code on
+// failure.
+int open_local_input(const std::string& path, engine::InputContextPtr& input)
+{
+    engine::Dictionary options;
+    // Only local files: a crafted input (a playlist, say) must not make the
+    // probe reach the network or another protocol.
+    options.set("protocol_whitelist", "file");
+    AVFormatContext* raw_context = nullptr;
+    // On failure the library frees the context it allocated.
+    const int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
+    input.reset(raw_context);
+    return code;
+}
+
 // How far from the end of the file the tracks' ends are looked for: a few
 // seconds of a DVD song. A track with no packet there ends earlier still.
 constexpr std::int64_t kTailBytes = 4 << 20;
@@ -53,14 +68,11 @@ void find_early_ends(AVFormatContext* input, std::vector<AudioTrack>& tracks)
         }
         av_packet_unref(packet.get());
     }
-    double song_end = 0;
-    bool any_video = false;
+    std::optional<double> song_end;
     for (const auto& [index, end] : ends)
-        if (input->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-            song_end = any_video ? std::max(song_end, end) : end;
-            any_video = true;
-        }
-    if (!any_video)
+        if (input->streams[index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+            song_end = std::max(song_end.value_or(end), end);
+    if (!song_end)
         return;
     std::vector<int> audio_streams;
     for (unsigned i = 0; i < input->nb_streams; ++i)
@@ -68,7 +80,7 @@ void find_early_ends(AVFormatContext* input, std::vector<AudioTrack>& tracks)
             audio_streams.push_back(static_cast<int>(i));
     for (AudioTrack& track : tracks) {
         const auto end = ends.find(audio_streams[static_cast<std::size_t>(track.audio_index)]);
-        track.ends_early = end == ends.end() || end->second < song_end - kEarlyEndSeconds;
+        track.ends_early = end == ends.end() || end->second < *song_end - kEarlyEndSeconds;
     }
 }
 
@@ -115,25 +127,6 @@ void write_to_standard_output(std::string_view line)
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
 }
-
-namespace {
-
-// Opens a local file and reads its stream information; the library's code
-// on failure.
-int open_local_input(const std::string& path, engine::InputContextPtr& input)
-{
-    engine::Dictionary options;
-    // Only local files: a crafted input (a playlist, say) must not make the
-    // probe reach the network or another protocol.
-    options.set("protocol_whitelist", "file");
-    AVFormatContext* raw_context = nullptr;
-    // On failure the library frees the context it allocated.
-    const int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
-    input.reset(raw_context);
-    return code;
-}
-
-}  // namespace
 
 std::optional<double> media_duration_seconds(const std::string& narrow_path)
 {
