@@ -75,7 +75,10 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
     dialog.on_add();
     dialog.findChild<QRadioButton*>(QStringLiteral("dvd"))->setChecked(true);
     dialog.findChild<QRadioButton*>(QStringLiteral("aspect_16_9"))->setChecked(true);
-    dialog.output_path_edit()->setText(QStringLiteral("/home/ktv/转换输出"));
+    // An existing folder: Start would first ask to make a missing one.
+    const std::filesystem::path output = std::filesystem::temp_directory_path() / "转换输出";
+    std::filesystem::create_directories(output);
+    dialog.output_path_edit()->setText(QString::fromStdString(output.string()));
     for (int column = 0; column < 5; ++column)
         dialog.task_list_view()->resizeColumnToContents(column);
     dialog.task_list_view()->setColumnWidth(4, 250);
@@ -102,6 +105,7 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
         EXPECT_TRUE(finished.wait(10000));
     }
     std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(output);
 }
 
 }  // namespace
