@@ -234,6 +234,8 @@ const std::vector<Row>& rows()
              EXPECT_EQ(said.find("rror"), std::string::npos) << said;
              EXPECT_EQ(said.find("48000"), std::string::npos) << said;
              EXPECT_EQ(said.find("sampl"), std::string::npos) << said;
+             EXPECT_EQ(said.find("private"), std::string::npos) << said;  // what it says of AC-3
+             EXPECT_EQ(said.find("invalid"), std::string::npos) << said;
          }},
         {"LoneMonoTrackOnADvdBecomesStereo",
          [](Library& l) {
