@@ -1,7 +1,6 @@
 #include "jobs/batch_conversion.h"
 
 #include "engine/control/termination.h"
-#include "engine/state/engine_state.h"
 #include "jobs/batch_runner.h"
 #include "jobs/narrow_text.h"
 #include "jobs/task_list.h"

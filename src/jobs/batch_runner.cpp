@@ -12,6 +12,19 @@
 
 namespace cantora::jobs {
 
+namespace {
+
+// "stopped after 10.0 of 30.0 s, kept as <path>" ("of ?" when the song's
+// length is unknown).
+QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
+{
+    const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
+    return QStringLiteral("stopped after %1 of %2 s, kept as %3")
+        .arg(QString::number(outcome.seconds_written, 'f', 1), of, outcome.output_path);
+}
+
+}  // namespace
+
 ButtonStates buttons_for_state(ControlPanelState state, bool worker_active)
 {
     if (state != ControlPanelState::Idle)
@@ -45,12 +58,6 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
     if (!last_error_line.empty())
         reason += QStringLiteral(": ") + from_narrow(last_error_line);
     return reason;
-}
-
-QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
-{
-    const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
-    return QStringLiteral("stopped after %1 of %2 s").arg(QString::number(outcome.seconds_written, 'f', 1), of);
 }
 
 BatchRunner::BatchRunner(TaskList& tasks, BatchView& view, platform::ConversionControl& control,
@@ -238,9 +245,7 @@ void BatchRunner::batch_worker()
                 task.status = outcome.succeeded() ? TaskStatus::Done
                               : outcome.cut_short  ? TaskStatus::CutShort
                                                    : TaskStatus::Failed;
-                task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) + QStringLiteral(", kept as ")
-                                                              + outcome.output_path
-                                                        : outcome.failure_reason;
+                task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
                 task.engine_log = outcome.engine_log;
                 view_.refresh_task_list();
             }

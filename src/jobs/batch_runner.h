@@ -74,8 +74,6 @@ struct BatchSummary {
     int failed = 0;
 };
 
-// "stopped after 10.0 of 30.0 s" ("of ?" when the song's length is unknown).
-QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task);
 
 // What a failed run_engine status means, in words for a user, with the most
 // telling line of the run's log when there is one.

@@ -27,6 +27,8 @@ QString system_error_text(int error) { return from_narrow(std::strerror(error));
 
 QString temporary_output_path(const QString& final_path) { return final_path + QStringLiteral(".part"); }
 
+void discard_output(const QString& temporary_path) { std::remove(narrow_or_empty(temporary_path).c_str()); }
+
 bool is_folder(const QString& path)
 {
     const auto narrow = to_narrow(path);
@@ -56,12 +58,10 @@ KeptOutput keep_output(const QString& temporary_path, const QString& final_path,
                                                      : QStringLiteral(" (cut short %1)").arg(n));
     if (std::rename(from.c_str(), narrow_or_empty(target).c_str()) != 0) {
         const int error = errno;
-        std::remove(from.c_str());
+        discard_output(temporary_path);
         return {{}, QStringLiteral("the output could not be saved as %1: %2").arg(target, system_error_text(error))};
     }
     return {target, {}};
 }
-
-void discard_output(const QString& temporary_path) { std::remove(narrow_or_empty(temporary_path).c_str()); }
 
 }  // namespace cantora::jobs
