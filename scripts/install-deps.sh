@@ -13,7 +13,7 @@ packages=(
   libswscale-dev libswresample-dev libavdevice-dev
   qt6-base-dev qt6-base-dev-tools fonts-wqy-microhei
   dvdauthor vcdimager xvfb xauth
-  time valgrind
+  time valgrind parallel
   "$@"
 )
 

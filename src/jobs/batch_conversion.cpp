@@ -1,11 +1,9 @@
 #include "jobs/batch_conversion.h"
 
-#include "engine/control/termination.h"
 #include "jobs/batch_runner.h"
 #include "jobs/narrow_text.h"
 #include "jobs/task_list.h"
 #include "platform/conversion_control.h"
-#include "platform/direct_message_target.h"
 #include "platform/progress_percent.h"
 #include "platform/signal_watcher.h"
 
@@ -14,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -286,7 +285,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     std::atomic<bool> stop_requested{false};
     std::unique_ptr<platform::SignalWatcher> watcher;
     if (console.watch_signals) {
-        watcher = std::make_unique<platform::SignalWatcher>([&](int signal, int count) {
+        watcher = std::make_unique<platform::SignalWatcher>([&](int, int count) {
             if (count == 1) {
                 stop_requested.store(true);
                 std::lock_guard lock(runner_mutex);
@@ -294,8 +293,12 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                     runner->request_stop();
                 progress.line("Stopping: the current song finishes a shorter file, the others are left. "
                               "Ctrl+C again to cut it short.");
+            } else if (count < 4) {
+                std::lock_guard lock(runner_mutex);
+                if (runner)
+                    runner->request_termination();
             } else {
-                engine::termination_signal_handler(signal);
+                std::_Exit(123);  // the songs see the batch go and keep what they wrote
             }
         });
     }
@@ -312,13 +315,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
 
     if (!tasks.empty()) {
         ConsoleBatchView view(progress, tasks.size());
-        platform::DirectMessageTarget window([&](std::uint32_t message, std::intptr_t, std::intptr_t) -> std::intptr_t {
-            if (message == platform::WM_ENGINE_PROGRESS && runner)
-                runner->handle_engine_progress();
-            return 0;
-        });
         platform::ConversionControl& control = platform::conversion_control();
-        control.dialog_window.store(&window);
         {
             std::lock_guard lock(runner_mutex);
             runner = std::make_unique<BatchRunner>(tasks, view, control);
@@ -337,7 +334,6 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
             std::lock_guard lock(runner_mutex);
             runner.reset();
         }
-        control.dialog_window.store(nullptr);
     }
     // The summary is the last word; a late Ctrl+C waits, blocked, for the end.
     watcher.reset();

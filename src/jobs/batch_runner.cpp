@@ -1,13 +1,17 @@
 #include "jobs/batch_runner.h"
 
 #include "engine/error_text.h"
-#include "engine/transcode/engine_entry.h"
 #include "jobs/engine_log_capture.h"
 #include "jobs/input_probe.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_files.h"
 #include "jobs/output_guard.h"
+#include "jobs/song_child.h"
+#include "platform/progress_percent.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 namespace cantora::jobs {
@@ -21,6 +25,14 @@ QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
     const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
     return QStringLiteral("stopped after %1 of %2 s, kept as %3")
         .arg(QString::number(outcome.seconds_written, 'f', 1), of, outcome.output_path);
+}
+
+// Why a song's process ended without a status of its own.
+QString describe_process_death(int signal_number)
+{
+    return QStringLiteral("the conversion program ended unexpectedly (signal %1: %2)")
+        .arg(signal_number)
+        .arg(QString::fromUtf8(strsignal(signal_number)));
 }
 
 }  // namespace
@@ -60,12 +72,42 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
     return reason;
 }
 
+// A song being converted, from its start to its end.
+struct BatchRunner::Song {
+    std::size_t position = 0;
+    QString output;
+    QString temporary;
+    std::int32_t duration_seconds = 0;  // as the engine counts it: whole seconds
+    std::int64_t duration_us = 0;
+    std::optional<QString> refusal;  // the song ends before it starts
+    std::unique_ptr<SongProcess> process;
+    platform::RunState told = platform::RunState::Running;
+    bool stop_sent = false;
+    int percent = 0;
+};
+
+// The batch bar: increments per song with one slot, the share of the songs'
+// duration done with more.
+struct BatchRunner::BatchProgress {
+    std::size_t count = 0;  // the argument lists the worker started with
+    int increment = 0;
+    std::int64_t total_us = 0;
+    std::int64_t done_us = 0;
+};
+
+namespace {
+
+// A song whose duration is unknown weighs as much as one second.
+std::int64_t song_weight(std::int64_t duration_us) { return std::max<std::int64_t>(duration_us, 1000000); }
+
+}  // namespace
+
 BatchRunner::BatchRunner(TaskList& tasks, BatchView& view, platform::ConversionControl& control,
-                         EngineFunction engine)
-    : tasks_(tasks), view_(view), control_(control), engine_(std::move(engine))
+                         std::string engine_program)
+    : tasks_(tasks), view_(view), control_(control), engine_program_(std::move(engine_program))
 {
-    if (!engine_)
-        engine_ = engine::run_engine;
+    if (engine_program_.empty())
+        engine_program_ = engine_program_beside_this_one();
 }
 
 BatchRunner::~BatchRunner()
@@ -85,6 +127,8 @@ void BatchRunner::join_finished_worker()
     if (worker_.joinable() && last_call_delivered_.load())
         worker_.join();
 }
+
+void BatchRunner::set_song_slots(int count) { song_slots_ = std::max(count, 1); }
 
 BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString& output_path_text,
                                             UserInteraction& user)
@@ -118,8 +162,12 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
     arguments_.clear();
     current_percent_ = 0;
     overall_percent_ = 0;
+    interrupts_requested_.store(0);
     control_.run_state.store(platform::RunState::Running);
     build_all_arguments(settings_, tasks_, arguments_);
+    if (song_slots_ > 1)
+        for (EngineArguments& arguments : arguments_)
+            arguments = with_one_thread(arguments);
 
     // Running is set here rather than by the worker, so that a Stop pressed
     // before the worker's first step is not overwritten by it.
@@ -152,42 +200,126 @@ void BatchRunner::request_stop()
     panel_state_.store(ControlPanelState::Idle);
 }
 
+void BatchRunner::request_termination() { interrupts_requested_.fetch_add(1); }
+
 void BatchRunner::stop()
 {
     request_stop();
     view_.set_buttons(buttons());
 }
 
-void BatchRunner::handle_engine_progress()
+std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
 {
-    current_percent_ = control_.percent.load();
+    auto song = std::make_unique<Song>();
+    song->position = position;
+    bool taken = false;
+    view_.call_on_owner_thread([&] {
+        if (position >= tasks_.size() || tasks_[position].status == TaskStatus::Done)
+            return;
+        ConversionTask& task = tasks_[position];
+        task.status = TaskStatus::Processing;
+        task.failure_reason.clear();
+        task.engine_log.clear();
+        task.percent = song_slots_ > 1 ? 0 : -1;
+        song->refusal = check_output_is_no_input(tasks_, position, settings_);
+        song->output = output_path(task, settings_);
+        song->duration_us = std::llround(task.duration_seconds * 1000000);
+        song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
+        taken = true;
+        view_.refresh_task_list();
+        view_.task_started(position, task);
+    });
+    if (!taken)
+        return nullptr;
+    if (song->refusal)
+        return song;
+
+    song->temporary = temporary_output_path(song->output);
+    std::vector<std::string> arguments;
+    for (const QString& argument : with_output_path(arguments_[position], song->temporary))
+        arguments.push_back(narrow_or_empty(argument));
+    song->process = std::make_unique<SongProcess>(engine_program_, arguments, narrow_or_empty(song->output));
+    if (!song->process->started())
+        song->refusal = QStringLiteral("cannot start the conversion program %1: %2")
+                            .arg(from_narrow(engine_program_), from_narrow(song->process->start_error()));
+    return song;
+}
+
+void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& interrupts_forwarded)
+{
+    const platform::RunState state = control_.run_state.load();
+    for (auto& song : running) {
+        if (!song->process || song->told == state)
+            continue;
+        song->process->send(state == platform::RunState::Paused    ? kPauseCommand
+                            : state == platform::RunState::Running ? kResumeCommand
+                                                                   : kStopCommand);
+        song->told = state;
+        song->stop_sent = song->stop_sent || state == platform::RunState::Stopped;
+    }
+    const int interrupts = interrupts_requested_.load();
+    for (; interrupts_forwarded < interrupts; ++interrupts_forwarded)
+        for (auto& song : running)
+            if (song->process)
+                song->process->interrupt();
+}
+
+void BatchRunner::wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress)
+{
+    std::vector<pollfd> descriptors;
+    for (const auto& song : running)
+        if (song->process)
+            song->process->add_poll_descriptors(descriptors);
+    // The run state is looked at again at least every tenth of a second.
+    if (::poll(descriptors.data(), descriptors.size(), 100) < 0 && errno != EINTR)
+        return;
+
+    bool progressed = false;
+    for (auto& song : running) {
+        if (!song->process || !song->process->read_ready())
+            continue;
+        song->percent = platform::progress_percent_for(std::max<std::int64_t>(song->process->output_time(), 0),
+                                                       song->duration_seconds, song->duration_us);
+        progressed = true;
+    }
+    if (progressed)
+        view_.call_on_owner_thread([&] { show_progress(progress, running); });
+}
+
+void BatchRunner::show_progress(BatchProgress& progress, const std::vector<std::unique_ptr<Song>>& running)
+{
+    current_percent_ = running.empty() ? 0 : running.front()->percent;
+    if (song_slots_ > 1) {
+        std::int64_t done = progress.done_us;
+        for (const auto& song : running) {
+            const std::int64_t weight = song_weight(song->duration_us);
+            done += std::min<std::int64_t>(weight, weight * platform::bar_position(song->percent) / 100);
+            if (song->position < tasks_.size()) {
+                tasks_[song->position].percent = platform::bar_position(song->percent);
+                view_.task_progress(song->position, tasks_[song->position]);
+            }
+        }
+        overall_percent_ = progress.total_us ? static_cast<int>(done * 100 / progress.total_us) : 0;
+    }
     view_.set_progress(current_percent_, overall_percent_);
 }
 
-TaskOutcome BatchRunner::convert(std::size_t position, const QString& output, const std::optional<QString>& conflict)
+TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
 {
     TaskOutcome outcome;
-    if (conflict) {
-        outcome.failure_reason = *conflict;
+    const EngineLog& log = song.process->log();
+    outcome.engine_log = from_narrow(log.text());
+    if (end.signalled || end.exit_status != 0) {
+        outcome.engine_status = end.signalled ? 0 : engine_status_from_exit(end.exit_status);
+        outcome.failure_reason = end.signalled ? describe_process_death(end.signal_number)
+                                               : describe_engine_failure(outcome.engine_status, log.telling_error());
+        // Without its trailer a partial file would pass for a song.
+        discard_output(song.temporary);
         return outcome;
     }
-    const QString temporary = temporary_output_path(output);
-    NarrowArguments narrow = to_narrow_arguments(with_output_path(arguments_[position], temporary));
-    std::string last_error;
-    {
-        EngineLogCapture capture;
-        outcome.engine_status = engine_(narrow.argc(), narrow.argv());
-        outcome.engine_log = from_narrow(capture.text());
-        last_error = capture.telling_error();
-    }
-    if (outcome.engine_status != 0) {
-        outcome.failure_reason = describe_engine_failure(outcome.engine_status, last_error);
-        discard_output(temporary);
-        return outcome;
-    }
-    // The loop leaves early, with a valid shorter file, only for a Stop.
-    outcome.cut_short = control_.run_state.load() == platform::RunState::Stopped;
-    const KeptOutput kept = keep_output(temporary, output, !outcome.cut_short);
+    // The engine leaves early, with a valid shorter file, only for a Stop.
+    outcome.cut_short = song.stop_sent;
+    const KeptOutput kept = keep_output(song.temporary, song.output, !outcome.cut_short);
     if (!kept.error.isEmpty()) {
         outcome.failure_reason = kept.error;
         outcome.cut_short = false;
@@ -199,62 +331,86 @@ TaskOutcome BatchRunner::convert(std::size_t position, const QString& output, co
     return outcome;
 }
 
-void BatchRunner::batch_worker()
+void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgress& progress,
+                              const std::vector<std::unique_ptr<Song>>& running)
 {
-    control_.worker_thread.store(std::this_thread::get_id());
-    const auto call = [this](const std::function<void()>& fn) { view_.call_on_owner_thread(fn); };
-
-    call([this] { view_.set_buttons(buttons()); });
-
-    const std::size_t n = arguments_.size();
-    int pending = 0;
-    call([&] {
-        for (std::size_t j = 0; j < n && j < tasks_.size(); ++j)
-            if (tasks_[j].status != TaskStatus::Done)
-                ++pending;
-    });
-    const int increment = pending ? 100 / pending : 0;
-
-    summary_ = BatchSummary{};
-    for (std::size_t j = 0; j < n && panel_state() != ControlPanelState::Idle; ++j) {
-        bool taken = false;
-        std::optional<QString> conflict;
-        QString output;
-        call([&] {
-            if (j >= tasks_.size() || tasks_[j].status == TaskStatus::Done)
-                return;
+    ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
+    progress.done_us += song_weight(song.duration_us);
+    const std::size_t j = song.position;
+    view_.call_on_owner_thread([&] {
+        if (j < tasks_.size()) {
             ConversionTask& task = tasks_[j];
-            task.status = TaskStatus::Processing;
-            task.failure_reason.clear();
-            task.engine_log.clear();
-            conflict = check_output_is_no_input(tasks_, j, settings_);
-            output = output_path(task, settings_);
-            taken = true;
+            task.status = outcome.succeeded() ? TaskStatus::Done
+                          : outcome.cut_short  ? TaskStatus::CutShort
+                                               : TaskStatus::Failed;
+            task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
+            task.engine_log = outcome.engine_log;
+            task.percent = -1;
             view_.refresh_task_list();
-            view_.task_started(j, task);
-        });
-        if (!taken)
-            continue;
-
-        const TaskOutcome outcome = convert(j, output, conflict);
-        ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
-
-        call([&] {
-            if (j < tasks_.size()) {
-                ConversionTask& task = tasks_[j];
-                task.status = outcome.succeeded() ? TaskStatus::Done
-                              : outcome.cut_short  ? TaskStatus::CutShort
-                                                   : TaskStatus::Failed;
-                task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
-                task.engine_log = outcome.engine_log;
-                view_.refresh_task_list();
-            }
-            overall_percent_ = j == n - 1 ? 100 : overall_percent_ + increment;
+        }
+        if (song_slots_ > 1) {
+            show_progress(progress, running);
+        } else {
+            overall_percent_ = j == progress.count - 1 ? 100 : overall_percent_ + progress.increment;
             current_percent_ = 0;
             view_.set_progress(current_percent_, overall_percent_);
-            if (j < tasks_.size())
-                view_.task_finished(j, tasks_[j], outcome);
-        });
+        }
+        if (j < tasks_.size())
+            view_.task_finished(j, tasks_[j], outcome);
+    });
+}
+
+void BatchRunner::batch_worker()
+{
+    const auto call = [this](const std::function<void()>& fn) { view_.call_on_owner_thread(fn); };
+    call([this] { view_.set_buttons(buttons()); });
+
+    BatchProgress progress;
+    progress.count = arguments_.size();
+    int pending = 0;
+    call([&] {
+        for (std::size_t j = 0; j < progress.count && j < tasks_.size(); ++j) {
+            if (tasks_[j].status == TaskStatus::Done)
+                continue;
+            ++pending;
+            progress.total_us += song_weight(std::llround(tasks_[j].duration_seconds * 1000000));
+        }
+    });
+    progress.increment = pending ? 100 / pending : 0;
+
+    summary_ = BatchSummary{};
+    std::vector<std::unique_ptr<Song>> running;
+    std::size_t next = 0;
+    int interrupts_forwarded = interrupts_requested_.load();
+    for (;;) {
+        while (running.size() < static_cast<std::size_t>(song_slots_) && next < progress.count
+               && panel_state() != ControlPanelState::Idle) {
+            std::unique_ptr<Song> song = begin_song(next++);
+            if (song)
+                running.push_back(std::move(song));
+        }
+        if (running.empty())
+            break;
+        follow_run_state(running, interrupts_forwarded);
+        wait_for_songs(running, progress);
+
+        for (auto it = running.begin(); it != running.end();) {
+            Song& song = **it;
+            std::optional<TaskOutcome> outcome;
+            if (song.refusal) {
+                outcome.emplace();
+                outcome->failure_reason = *song.refusal;
+            } else if (const std::optional<ProcessEnd> end = song.process->reap()) {
+                outcome = outcome_of(song, *end);
+            }
+            if (!outcome) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<Song> ended = std::move(*it);
+            it = running.erase(it);
+            finish_song(*ended, *outcome, progress, running);
+        }
     }
 
     panel_state_.store(ControlPanelState::Idle);

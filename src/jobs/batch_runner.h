@@ -1,5 +1,7 @@
-// The batch runner: converts the tasks of a TaskList one after another on a
-// worker thread, driven by Start, Pause and Stop.
+// The batch runner: converts the tasks of a TaskList on a worker thread,
+// driven by Start, Pause and Stop, up to song_slots songs at once, each in a
+// cantora-engine process of its own (song_process.h), so that a song whose
+// file crashes its decoder fails alone.
 //
 // Threads. start, pause, stop, handle_engine_progress and the queries run on
 // the owner's thread: the thread that owns the TaskList and the view (the UI
@@ -16,11 +18,18 @@
 // cut short becomes CutShort: its shorter file is kept (output_files.h says
 // under which name). A task whose run failed, or whose output would
 // overwrite an input, becomes Failed with the reason and the run's log kept
-// in the task. The next Start converts CutShort and Failed tasks again like
-// Preparing ones. Every run writes a temporary file that takes the output's
-// name only when the run ends well, so a failing song never costs the file
-// an earlier batch made. Only one engine run may be active in the process,
-// so Start refuses (Busy) until the previous worker has made its last call.
+// in the task; so does one whose process died (its partial file removed).
+// The next Start converts CutShort and Failed tasks again like Preparing
+// ones. Every run writes a temporary file that takes the output's name only
+// when the run ends well, so a failing song never costs the file an earlier
+// batch made. Start refuses (Busy) until the previous worker has made its
+// last call.
+//
+// Progress. With one slot the current bar follows the song and the batch bar
+// moves on by 100 ÷ (songs to convert) as each ends, the last one filling
+// it. With more, the batch bar is the share of the songs' total duration
+// done, the current bar follows the song that started first among those
+// running, and each running task carries its own percent for its row.
 //
 // Start checks the output folder first: a missing one is created when the
 // user agrees, else nothing starts.
@@ -28,6 +37,7 @@
 
 #include "jobs/conversion_task.h"
 #include "jobs/engine_arguments.h"
+#include "jobs/song_process.h"
 #include "jobs/task_list.h"
 #include "platform/conversion_control.h"
 
@@ -36,7 +46,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace cantora::jobs {
 
@@ -95,20 +108,22 @@ public:
     virtual void task_started(std::size_t /*position*/, const ConversionTask& /*task*/) {}
     virtual void task_finished(std::size_t /*position*/, const ConversionTask& /*task*/,
                                const TaskOutcome& /*outcome*/) {}
+    // A running task's percent changed (songs converting side by side only);
+    // its row shows it after the status text.
+    virtual void task_progress(std::size_t /*position*/, const ConversionTask& /*task*/) {}
     // The worker's last call; after it returns the worker only ends.
     virtual void batch_finished() = 0;
 };
-
-using EngineFunction = std::function<int(int argc, char** argv)>;
 
 class BatchRunner {
 public:
     enum class StartResult { Started, NoTasks, NoOutputPath, Busy };
 
-    // engine defaults to run_engine; tests pass a stand-in.
+    // engine_program: the cantora-engine to start for each song; empty for
+    // the one beside this program. Tests pass a stand-in.
     BatchRunner(TaskList& tasks, BatchView& view,
                 platform::ConversionControl& control = platform::conversion_control(),
-                EngineFunction engine = {});
+                std::string engine_program = {});
     // The owner must have waited for an active worker first (see above); a
     // worker still active here is stopped and joined, which is only safe
     // when the view's calls need no owner thread.
@@ -128,9 +143,12 @@ public:
     void stop();
     // The state change of Stop without touching the view; any thread.
     void request_stop();
-    // WM_ENGINE_PROGRESS: takes the control block's percent as the current
-    // percent and shows both bars. Owner's thread.
-    void handle_engine_progress();
+    // A termination request for every running song, as a further Ctrl+C
+    // after Stop is to the engine; any thread.
+    void request_termination();
+    // How many songs convert at once from the next Start (at least 1).
+    void set_song_slots(int count);
+    int song_slots() const { return song_slots_; }
 
     ControlPanelState panel_state() const { return panel_state_.load(); }
     // Counted by the worker; read it once the batch has finished.
@@ -147,13 +165,23 @@ public:
     void join_finished_worker();
 
 private:
+    struct Song;
+    struct BatchProgress;
     void batch_worker();
-    TaskOutcome convert(std::size_t position, const QString& output, const std::optional<QString>& conflict);
+    std::unique_ptr<Song> begin_song(std::size_t position);
+    void follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& interrupts_forwarded);
+    void wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress);
+    TaskOutcome outcome_of(Song& song, const ProcessEnd& end);
+    void finish_song(Song& song, const TaskOutcome& outcome, BatchProgress& progress,
+                     const std::vector<std::unique_ptr<Song>>& running);
+    void show_progress(BatchProgress& progress, const std::vector<std::unique_ptr<Song>>& running);
 
     TaskList& tasks_;
     BatchView& view_;
     platform::ConversionControl& control_;
-    EngineFunction engine_;
+    std::string engine_program_;
+    int song_slots_ = 1;
+    std::atomic<int> interrupts_requested_{0};
 
     std::atomic<ControlPanelState> panel_state_{ControlPanelState::Idle};
     // Written by the worker inside owner-thread calls only.

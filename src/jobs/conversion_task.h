@@ -45,6 +45,9 @@ struct ConversionTask {
     // the engine's log of that run.
     QString failure_reason;
     QString engine_log;
+    // While songs convert side by side, a running task's percent, shown after
+    // its status text; -1 otherwise.
+    std::int32_t percent = -1;
 };
 
 using TaskList = std::vector<ConversionTask>;

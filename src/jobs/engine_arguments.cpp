@@ -155,6 +155,17 @@ EngineArguments with_output_path(EngineArguments arguments, const QString& path)
     return arguments;
 }
 
+EngineArguments with_one_thread(const EngineArguments& arguments)
+{
+    EngineArguments result;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("-i") || (i > 0 && i == arguments.size() - 1))
+            result << QStringLiteral("-threads") << QStringLiteral("1");
+        result << arguments[i];
+    }
+    return result;
+}
+
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const TaskList& tasks,
                                        std::size_t position)
 {

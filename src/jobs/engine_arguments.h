@@ -57,6 +57,11 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
 
 // The same vector writing to path instead (the last argument).
 EngineArguments with_output_path(EngineArguments arguments, const QString& path);
+
+// The same vector with its decoders and encoders on one thread each, for
+// songs converting side by side: MPEG-1/2 gains little from threads within
+// a song, and a song per core wastes nothing on handing work over.
+EngineArguments with_one_thread(const EngineArguments& arguments);
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const TaskList& tasks,
                                        std::size_t position);
 

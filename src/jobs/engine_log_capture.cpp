@@ -7,8 +7,11 @@ extern "C" {
 }
 
 #include <atomic>
+#include <charconv>
 #include <cstdarg>
 #include <cstdlib>
+#include <mutex>
+#include <utility>
 
 namespace cantora::jobs {
 
@@ -17,6 +20,7 @@ namespace {
 std::atomic<EngineLogCapture*> g_active{nullptr};
 std::atomic<bool> g_report_open{false};
 std::once_flag g_report_once;
+constexpr char kFrameMark = '\x1e';
 
 // Pieces of one line arrive in several av_log calls; they are joined here.
 struct PendingLine {
@@ -53,7 +57,7 @@ void capture_sink(void* context, int level, const char* format, std::va_list arg
         g_pending.text.clear();
         g_pending.level = AV_LOG_TRACE;
     } else if (last == '\n') {
-        capture->record(g_pending.level, g_pending.text);
+        capture->hand_on(g_pending.level, g_pending.text);
         g_pending.text.clear();
         g_pending.level = AV_LOG_TRACE;
     }
@@ -76,7 +80,7 @@ void open_report_file_once()
 
 }  // namespace
 
-EngineLogCapture::EngineLogCapture()
+EngineLogCapture::EngineLogCapture(LogLineSink sink) : sink_(std::move(sink))
 {
     open_report_file_once();
     {
@@ -95,27 +99,21 @@ EngineLogCapture::~EngineLogCapture()
     g_active.store(nullptr);
     std::lock_guard lock(g_pending.mutex);
     if (!g_pending.text.empty()) {
-        record(g_pending.level, g_pending.text + '\n');
+        hand_on(g_pending.level, g_pending.text + '\n');
         g_pending.text.clear();
     }
 }
 
-void EngineLogCapture::record(int level, const std::string& line)
+void EngineLog::record(int level, std::string line)
 {
     if (level > AV_LOG_INFO)
         return;
-    std::lock_guard lock(mutex_);
     if (level <= AV_LOG_ERROR) {
         previous_error_ = std::move(last_error_);
         last_error_ = line;
         while (!last_error_.empty() && (last_error_.back() == '\n' || last_error_.back() == '\r'))
             last_error_.pop_back();
     }
-    add_line(line);
-}
-
-void EngineLogCapture::add_line(std::string line)
-{
     if (head_.size() < kHeadLines) {
         head_.push_back(std::move(line));
         return;
@@ -129,9 +127,8 @@ void EngineLogCapture::add_line(std::string line)
     ++left_out_;
 }
 
-std::string EngineLogCapture::text() const
+std::string EngineLog::text() const
 {
-    std::lock_guard lock(mutex_);
     std::string text;
     for (const std::string& line : head_)
         text += line;
@@ -142,12 +139,57 @@ std::string EngineLogCapture::text() const
     return text;
 }
 
-std::string EngineLogCapture::telling_error() const
+std::string EngineLog::telling_error() const
 {
-    std::lock_guard lock(mutex_);
     if (!previous_error_.empty() && last_error_.ends_with(": Operation not permitted"))
         return previous_error_;
     return last_error_;
+}
+
+std::string framed_log_line(int level, std::string_view line)
+{
+    std::string framed = kFrameMark + std::to_string(level) + ' ';
+    framed += line;
+    return framed;
+}
+
+void FramedLogReader::feed(std::string_view bytes)
+{
+    for (const char c : bytes) {
+        if (c == '\n') {
+            pending_ += c;
+            line_complete();
+        } else if (c == '\r') {
+            pending_.clear();  // a status line written past the log
+        } else {
+            pending_ += c;
+        }
+    }
+}
+
+void FramedLogReader::finish()
+{
+    if (pending_.empty())
+        return;
+    pending_ += '\n';
+    line_complete();
+}
+
+void FramedLogReader::line_complete()
+{
+    int level = AV_LOG_INFO;
+    std::string_view line = pending_;
+    if (line.starts_with(kFrameMark)) {
+        const std::size_t space = line.find(' ');
+        const std::string_view number = line.substr(1, space - 1);
+        if (space != std::string_view::npos
+            && std::from_chars(number.data(), number.data() + number.size(), level).ec == std::errc{})
+            line.remove_prefix(space + 1);
+        else
+            level = AV_LOG_INFO;
+    }
+    log_.record(level, std::string(line));
+    pending_.clear();
 }
 
 }  // namespace cantora::jobs

@@ -1,33 +1,39 @@
 // The log of one engine run, kept so that a failed task can show why.
 //
-// An EngineLogCapture installs an av_log sink for its lifetime and records
-// every line at "info" level or more severe, whatever the log level is set
-// to. The status line that the engine rewrites in place (ended by '\r') is
-// left out; a very long log keeps its first and last lines. When the engine's
-// report file is open (CANTORA_REPORT), each line also goes on to the report sink,
-// so the report stays complete. The libraries cannot say which sink was
+// EngineLog holds the lines at "info" level or more severe; a very long log
+// keeps its first and last lines. An engine run in a song's own process
+// (song_child.h) captures its log with an EngineLogCapture and sends each
+// line, framed with its level, down its standard error; the batch reads that
+// stream back into an EngineLog with a FramedLogReader. Text that was not
+// framed (a library writing to standard error itself, a sanitizer report)
+// counts as "info".
+//
+// An EngineLogCapture installs an av_log sink for its lifetime and hands on
+// every whole line, whatever the log level is set to. The status line that
+// the engine rewrites in place (ended by '\r') is left out. When the engine's
+// report file is open (CANTORA_REPORT), each line also goes on to the report
+// sink, so the report stays complete. The libraries cannot say which sink was
 // installed before, so the destructor installs the process's usual one: the
-// report sink when the report file is open, else the library default.
-// One capture at a time, created and destroyed on the thread that runs the
-// engine, between runs; the sink itself may be called from codec threads.
+// report sink when the report file is open, else the library default. One
+// capture at a time; the sink itself may be called from codec threads, and
+// hands on lines one at a time.
 #pragma once
 
 #include <cstddef>
-#include <mutex>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cantora::jobs {
 
-class EngineLogCapture {
+class EngineLog {
 public:
     static constexpr std::size_t kHeadLines = 200;
     static constexpr std::size_t kTailLines = 800;
 
-    EngineLogCapture();
-    ~EngineLogCapture();
-    EngineLogCapture(const EngineLogCapture&) = delete;
-    EngineLogCapture& operator=(const EngineLogCapture&) = delete;
+    // A whole line ending with '\n'; lines less severe than "info" are left out.
+    void record(int level, std::string line);
 
     // The recorded lines, each ending with '\n'; a note stands where lines
     // were left out.
@@ -39,19 +45,47 @@ public:
     // it. Empty when there was none.
     std::string telling_error() const;
 
-    // Called by the sink.
-    void record(int level, const std::string& line);
-
 private:
-    void add_line(std::string line);
-
-    mutable std::mutex mutex_;
     std::vector<std::string> head_;
     std::vector<std::string> tail_;  // a ring once full
     std::size_t tail_next_ = 0;
     std::size_t left_out_ = 0;
     std::string last_error_;
     std::string previous_error_;
+};
+
+using LogLineSink = std::function<void(int level, const std::string& line)>;
+
+class EngineLogCapture {
+public:
+    explicit EngineLogCapture(LogLineSink sink);
+    ~EngineLogCapture();
+    EngineLogCapture(const EngineLogCapture&) = delete;
+    EngineLogCapture& operator=(const EngineLogCapture&) = delete;
+
+    // Called by the av_log sink with a whole line.
+    void hand_on(int level, const std::string& line) { sink_(level, line); }
+
+private:
+    LogLineSink sink_;
+};
+
+// A line as a song's process sends it: a record separator, the level, a
+// space, the line.
+std::string framed_log_line(int level, std::string_view line);
+
+class FramedLogReader {
+public:
+    explicit FramedLogReader(EngineLog& log) : log_(log) {}
+    void feed(std::string_view bytes);
+    // The stream ended: a last line without its '\n' still counts.
+    void finish();
+
+private:
+    void line_complete();
+
+    EngineLog& log_;
+    std::string pending_;
 };
 
 }  // namespace cantora::jobs

@@ -4,6 +4,14 @@
 
 namespace cantora::jobs {
 
+QString task_row_status(const ConversionTask& task, bool paused)
+{
+    if (task.status != TaskStatus::Processing)
+        return task_status_text(task.status);
+    const QString status = paused ? paused_status_text() : task_status_text(task.status);
+    return task.percent >= 0 ? QStringLiteral("%1 %2%").arg(status).arg(task.percent) : status;
+}
+
 QStringList task_row(int row_number, const ConversionTask& task, bool paused)
 {
     return {
@@ -12,7 +20,7 @@ QStringList task_row(int row_number, const ConversionTask& task, bool paused)
         QString::number(task.audio_stream_count),
         task.aspect_label,
         task.path,
-        paused && task.status == TaskStatus::Processing ? paused_status_text() : task_status_text(task.status),
+        task_row_status(task, paused),
     };
 }
 

@@ -55,6 +55,10 @@ public:
 // The six column texts of the row numbered row_number; a Processing task
 // shows paused_status_text() while the batch is paused.
 QStringList task_row(int row_number, const ConversionTask& task, bool paused = false);
+// The row's status column: the status text, "已暂停" for a running task while
+// the batch is paused, and the task's percent after it while songs convert
+// side by side ("处理中 37%").
+QString task_row_status(const ConversionTask& task, bool paused);
 
 void refresh_task_list(const TaskList& tasks, TaskListView& view, bool paused = false);
 

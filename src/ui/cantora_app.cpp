@@ -11,6 +11,7 @@ namespace cantora::ui {
 
 CCantoraApp::CCantoraApp(int& argc, char** argv) : application_(std::make_unique<QApplication>(argc, argv))
 {
+    QApplication::setOrganizationName(QStringLiteral("Cantora"));
     QApplication::setApplicationName(QStringLiteral("Cantora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Cantora"));
     QApplication::setApplicationVersion(QStringLiteral("1.0"));

@@ -1,5 +1,6 @@
 #include "ui/cantora_dlg.h"
 
+#include "jobs/cpu_count.h"
 #include "jobs/narrow_text.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
@@ -13,6 +14,7 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QColor>
+#include <QComboBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -31,6 +33,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QTableWidget>
 #include <QThread>
 #include <QUrl>
@@ -53,6 +56,7 @@ constexpr ColumnHeading kColumns[jobs::TASK_LIST_COLUMN_COUNT] = {
     {u"#", 40}, {u"视频流", 50}, {u"音频流", 50}, {u"视频比例", 60}, {u"路径", 70}, {u"状态", 60},
 };
 constexpr int kStatusColumn = 5;
+constexpr char kSongSlotsKey[] = "song_slots";
 
 QRadioButton* add_radio(QButtonGroup* group, QLayout* layout, const QString& text, const char* name, int id)
 {
@@ -114,8 +118,10 @@ QStringList local_files(const QMimeData* data)
 
 }  // namespace
 
-QColor row_background(const QString& status_text)
+QColor row_background(const QString& row_status)
 {
+    // A running row may carry its percent after the status ("处理中 37%").
+    const QString status_text = row_status.section(u' ', 0, 0);
     if (status_text == jobs::task_status_text(jobs::TaskStatus::Preparing))
         return QColor(255, 253, 166);
     if (status_text == jobs::task_status_text(jobs::TaskStatus::Processing))
@@ -153,8 +159,8 @@ QString rejection_text(const jobs::ProbeResult& result)
     return {};
 }
 
-CCantoraDlg::CCantoraDlg(QWidget* parent, jobs::EngineFunction engine)
-    : QDialog(parent), runner_(tasks_, *this, platform::conversion_control(), std::move(engine))
+CCantoraDlg::CCantoraDlg(QWidget* parent, std::string engine_program)
+    : QDialog(parent), runner_(tasks_, *this, platform::conversion_control(), std::move(engine_program))
 {
     setWindowTitle(kCaption);
     setWindowIcon(program_icon());
@@ -170,7 +176,6 @@ CCantoraDlg::~CCantoraDlg()
 {
     runner_.request_stop();
     wait_for_worker();
-    release_control_window();
 }
 
 void CCantoraDlg::create_controls()
@@ -216,6 +221,12 @@ void CCantoraDlg::create_controls()
     output_path_ = new QLineEdit(this);
     output_path_->setObjectName(QStringLiteral("output_path"));
     output_label->setBuddy(output_path_);
+    auto* slots_label = new QLabel(QStringLiteral("同时转换:"), this);
+    song_slots_ = new QComboBox(this);
+    song_slots_->setObjectName(QStringLiteral("song_slots"));
+    for (int count = 1; count <= jobs::default_song_slots(); ++count)
+        song_slots_->addItem(QString::number(count), count);
+    slots_label->setBuddy(song_slots_);
 
     // The batch.
     start_button_ = push_button(this, QStringLiteral("开始"), "start_button");
@@ -254,6 +265,11 @@ void CCantoraDlg::create_controls()
     choices->addWidget(tracks_box);
     choices->addWidget(output_label);
     choices->addWidget(output_path_);
+    auto* slots_row = new QHBoxLayout;
+    slots_row->addWidget(slots_label);
+    slots_row->addWidget(song_slots_);
+    slots_row->addStretch();
+    choices->addLayout(slots_row);
     choices->addStretch();
 
     auto* middle = new QHBoxLayout;
@@ -285,7 +301,7 @@ void CCantoraDlg::create_controls()
     for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
         for (QAbstractButton* button : group->buttons())
             order << button;
-    order << output_path_ << start_button_ << pause_button_ << stop_button_ << list_ << add_button_
+    order << output_path_ << song_slots_ << start_button_ << pause_button_ << stop_button_ << list_ << add_button_
           << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
@@ -338,7 +354,6 @@ void CCantoraDlg::OnInitDialog()
     jobs::refresh_task_list(tasks_, *this);
 
     platform::ConversionControl& control = platform::conversion_control();
-    control.dialog_window.store(this);
     control.percent.store(0);
     control.run_state.store(platform::RunState::Running);
 
@@ -347,6 +362,11 @@ void CCantoraDlg::OnInitDialog()
     output_path_->setText(QDir::homePath());
     for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
         group->button(0)->setChecked(true);
+    // The one choice kept between runs: how many songs this machine takes at once.
+    const int remembered = QSettings().value(kSongSlotsKey, jobs::default_song_slots()).toInt();
+    song_slots_->setCurrentIndex(std::clamp(remembered, 1, song_slots_->count()) - 1);
+    connect(song_slots_, &QComboBox::currentIndexChanged, this,
+            [this] { QSettings().setValue(kSongSlotsKey, song_slots_->currentData().toInt()); });
 
     QPixmap banner;
     load_banner(banner);
@@ -368,6 +388,7 @@ jobs::ConversionSettings CCantoraDlg::read_settings() const
 
 void CCantoraDlg::on_start()
 {
+    runner_.set_song_slots(song_slots_->currentData().toInt());
     QString path = output_path_->text();
     const jobs::BatchRunner::StartResult started = runner_.start(read_settings(), path, *this);
     if (path != output_path_->text())
@@ -459,7 +480,6 @@ void CCantoraDlg::confirm_exit()
     // Nothing may start while the worker finishes; its calls still arrive.
     setEnabled(false);
     wait_for_worker();
-    release_control_window();
     QDialog::done(QDialog::Rejected);
 }
 
@@ -474,13 +494,6 @@ void CCantoraDlg::wait_for_worker()
             loop.exec();
     }
     runner_.join_finished_worker();
-}
-
-void CCantoraDlg::release_control_window()
-{
-    // Only if it is still this dialog: a later dialog may have taken over.
-    platform::MessageTarget* self = this;
-    platform::conversion_control().dialog_window.compare_exchange_strong(self, nullptr);
 }
 
 void CCantoraDlg::dragEnterEvent(QDragEnterEvent* event)
@@ -617,6 +630,21 @@ void CCantoraDlg::task_finished(std::size_t position, const jobs::ConversionTask
     emit taskFinished(static_cast<int>(position));
 }
 
+void CCantoraDlg::task_progress(std::size_t position, const jobs::ConversionTask& task)
+{
+    const int row = static_cast<int>(position);
+    if (row >= list_->rowCount())
+        return;
+    const QString status =
+        jobs::task_row_status(task, runner_.panel_state() == jobs::ControlPanelState::Paused);
+    const QBrush background(row_background(status));
+    for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column)
+        if (QTableWidgetItem* item = list_->item(row, column))
+            item->setBackground(background);
+    if (QTableWidgetItem* item = list_->item(row, kStatusColumn))
+        item->setText(status);
+}
+
 void CCantoraDlg::batch_finished()
 {
     if (!exiting_) {
@@ -636,13 +664,6 @@ void CCantoraDlg::batch_finished()
     emit batchFinished();
     // The worker returns right after this call; join it once it has.
     QMetaObject::invokeMethod(this, [this] { runner_.join_finished_worker(); }, Qt::QueuedConnection);
-}
-
-std::intptr_t CCantoraDlg::send(std::uint32_t message, std::intptr_t, std::intptr_t)
-{
-    if (message == platform::WM_ENGINE_PROGRESS)
-        call_on_owner_thread([this] { runner_.handle_engine_progress(); });
-    return 0;
 }
 
 }  // namespace cantora::ui

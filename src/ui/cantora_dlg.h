@@ -1,10 +1,10 @@
 // The main dialog: the task list, the conversion choices, the output path,
 // the buttons of the list and of the batch, two progress bars and the banner.
 //
-// It owns the TaskList, the batch runner and the dialog side of the control
-// block (it is the control block's dialog_window). Every handler runs on the
-// UI thread. The batch worker and the engine reach the dialog only through
-// call_on_owner_thread and send, which deliver with a blocking queued call;
+// It owns the TaskList and the batch runner; the songs convert in engine
+// processes of their own. Every handler runs on the UI thread. The batch
+// worker reaches the dialog only through call_on_owner_thread, which
+// delivers with a blocking queued call;
 // so nothing here waits for the worker without an event loop: the exit
 // confirmation and the destructor wait in a local QEventLoop that batchFinished
 // quits, and join the worker only after that.
@@ -12,24 +12,27 @@
 // Beyond the buttons: a Failed task keeps its reason and engine log, shown by
 // double-clicking its row; files the probe rejects are reported in one
 // message with their reasons; files dropped on the window are added like Add
-// does; Delete and Clear are disabled while a batch runs.
+// does; Delete and Clear are disabled while a batch runs. "同时转换" chooses
+// how many songs convert at once (1 up to this machine's CPUs, at most 8),
+// remembered between runs.
 #pragma once
 
 #include "jobs/batch_runner.h"
 #include "jobs/conversion_task.h"
 #include "jobs/input_probe.h"
 #include "jobs/task_list.h"
-#include "platform/message_target.h"
 
 #include <QDialog>
 #include <QStringList>
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QButtonGroup;
 class QLabel;
+class QComboBox;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -46,14 +49,14 @@ QString rejection_text(const jobs::ProbeResult& result);
 class CCantoraDlg : public QDialog,
                     public jobs::TaskListView,
                     public jobs::UserInteraction,
-                    public jobs::BatchView,
-                    public platform::MessageTarget {
+                    public jobs::BatchView {
     Q_OBJECT
 public:
     using FileChooser = std::function<std::optional<QStringList>(const jobs::FileDialogRequest&)>;
 
-    // engine: what converts one task (run_engine unless a test says otherwise).
-    explicit CCantoraDlg(QWidget* parent = nullptr, jobs::EngineFunction engine = {});
+    // engine_program: the cantora-engine each song runs in (the one beside
+    // this program unless a test says otherwise).
+    explicit CCantoraDlg(QWidget* parent = nullptr, std::string engine_program = {});
     ~CCantoraDlg() override;
 
     // Handlers of the buttons, callable as the buttons call them.
@@ -87,6 +90,7 @@ public:
     QPushButton* stop_button() const { return stop_button_; }
     QPushButton* delete_button() const { return delete_button_; }
     QPushButton* clear_button() const { return clear_button_; }
+    QComboBox* song_slots_choice() const { return song_slots_; }
 
     // TaskListView
     void clear_rows() override;
@@ -107,10 +111,8 @@ public:
     void task_started(std::size_t position, const jobs::ConversionTask& task) override;
     void task_finished(std::size_t position, const jobs::ConversionTask& task,
                        const jobs::TaskOutcome& outcome) override;
+    void task_progress(std::size_t position, const jobs::ConversionTask& task) override;
     void batch_finished() override;
-
-    // MessageTarget: WM_ENGINE_PROGRESS from the engine's thread.
-    std::intptr_t send(std::uint32_t message, std::intptr_t wparam, std::intptr_t lparam) override;
 
 signals:
     void progressShown(int current_percent, int overall_percent);
@@ -131,8 +133,6 @@ private:
     void OnInitDialog();
     jobs::ConversionSettings read_settings() const;
     void wait_for_worker();
-    // The control block stops sending to this dialog.
-    void release_control_window();
     void report_rejections(const QStringList& paths, const std::vector<jobs::ProbeResult>& results);
 
     jobs::TaskList tasks_;
@@ -148,6 +148,7 @@ private:
     QButtonGroup* aspect_choice_ = nullptr;
     QButtonGroup* track_mapping_ = nullptr;
     QLineEdit* output_path_ = nullptr;
+    QComboBox* song_slots_ = nullptr;
     QPushButton* start_button_ = nullptr;
     QPushButton* pause_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;

@@ -6,6 +6,7 @@
 #include "engine/transcode/progress.h"
 #include "platform/conversion_control.h"
 #include "platform/message_target.h"
+#include "platform/progress_percent.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -207,7 +208,7 @@ TEST(TranscodeProgress, PercentNeverDividesByZeroAndStaysOnTheBarWhenTheDuration
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output_time);
-        EXPECT_EQ(engine::progress_percent_for(c.output_time, c.duration_seconds, c.duration_us), c.percent);
+        EXPECT_EQ(platform::progress_percent_for(c.output_time, c.duration_seconds, c.duration_us), c.percent);
     }
 }
 

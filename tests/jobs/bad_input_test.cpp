@@ -5,6 +5,7 @@
 // report, and the batch goes on to the next song.
 #include "batch_harness.h"
 #include "sample_media.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 #include "jobs/narrow_text.h"
@@ -282,19 +283,6 @@ const std::vector<Row>& rows()
 
 // Waits until a descriptor of this process refers to path: the engine has
 // opened the input.
-bool wait_until_open(const std::string& path)
-{
-    const fs::path target = fs::canonical(path);
-    for (int tries = 0; tries < 3000; ++tries) {
-        std::error_code ignored;
-        for (const auto& entry : fs::directory_iterator("/proc/self/fd", ignored))
-            if (fs::read_symlink(entry.path(), ignored) == target)
-                return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 // Test names in listings: the row's name, not its bytes.
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
@@ -379,7 +367,7 @@ TEST_P(BadInput, EndsAsExpectedLeavesTheInputAloneAndTheBatchGoesOn)
         platform::ConversionControl& control = platform::conversion_control();
         control.run_state.store(platform::RunState::Paused);
         actor = std::thread([&setup, &acted, &control] {
-            if (wait_until_open(setup.input)) {
+            if (test::wait_until_a_child_opens(setup.input)) {
                 setup.during();
                 acted = true;
             }

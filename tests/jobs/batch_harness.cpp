@@ -98,14 +98,7 @@ BatchRun run_batch_in_process(const std::vector<std::string>& paths, const jobs:
 
     HarnessView view(hooks, run.outcomes);
     platform::ConversionControl& control = platform::conversion_control();
-    std::unique_ptr<jobs::BatchRunner> runner;
-    platform::DirectMessageTarget window([&](std::uint32_t message, std::intptr_t, std::intptr_t) -> std::intptr_t {
-        if (message == platform::WM_ENGINE_PROGRESS && runner)
-            runner->handle_engine_progress();
-        return 0;
-    });
-    control.dialog_window.store(&window);
-    runner = std::make_unique<jobs::BatchRunner>(run.tasks, view, control);
+    auto runner = std::make_unique<jobs::BatchRunner>(run.tasks, view, control);
     NobodyAsks user;
     QString folder_text = settings.output_folder;
     if (runner->start(settings, folder_text, user) == jobs::BatchRunner::StartResult::Started) {
@@ -116,7 +109,6 @@ BatchRun run_batch_in_process(const std::vector<std::string>& paths, const jobs:
             runner->request_stop();  // the destructor then waits for the song in hand
     }
     runner.reset();
-    control.dialog_window.store(nullptr);
     run.outcomes.resize(run.tasks.size());
     return run;
 }

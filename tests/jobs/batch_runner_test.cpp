@@ -14,11 +14,13 @@ extern "C" {
 }
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,77 +89,72 @@ public:
     bool agree = true;
 };
 
-// The stand-in engine: records the input of every run, logs a line, returns
-// the status scripted for that input (0 by default). A "hold" input waits
-// until the control block says Stopped, like the transcoding loop does.
+// The stand-in engine (tests/fake_engine): each run does what the script
+// beside its input says, and notes its start and events in a record file
+// read back here.
 class FakeEngine {
 public:
-    explicit FakeEngine(platform::ConversionControl& control) : control_(control) {}
-
-    EngineFunction function()
+    explicit FakeEngine(const test::TempDir& folder) : record_(folder.file("engine-record.txt"))
     {
-        return [this](int argc, char** argv) { return run(argc, argv); };
+        ::setenv("CANTORA_FAKE_ENGINE_RECORD", record_.c_str(), 1);
     }
+    ~FakeEngine() { ::unsetenv("CANTORA_FAKE_ENGINE_RECORD"); }
 
-    void fail(const std::string& input, int status) { statuses_[input] = status; }
+    static std::string program() { return CANTORA_BINARY_DIR "/cantora-fake-engine"; }
+
+    // The engine status for runs of this input (0: it ends well).
+    void fail(const std::string& input, int status)
+    {
+        script(input, status ? "fail " + std::to_string(-status) : std::string());
+    }
+    // Runs of this input wait for Stop; an empty input: none.
     void hold(const std::string& input)
     {
-        std::lock_guard lock(mutex_);
+        if (!held_.empty())
+            script(held_, {});
         held_ = input;
-        holding_ = false;
+        if (!input.empty())
+            script(input, "hold");
+    }
+    void script(const std::string& input, const std::string& words)
+    {
+        std::filesystem::create_directories(std::filesystem::path(input).parent_path());
+        test::write_file(input + ".script", words);
     }
 
-    // Waits until the held input's run has begun.
-    bool wait_until_holding()
+    // Waits until the record holds this line.
+    bool wait_for(const std::string& line) const
     {
-        std::unique_lock lock(mutex_);
-        return holding_signal_.wait_for(lock, 20s, [this] { return holding_; });
+        for (int i = 0; i < 2000; ++i) {
+            for (const std::string& recorded : lines())
+                if (recorded == line)
+                    return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     }
+    bool wait_until_holding() const { return wait_for("holding " + held_); }
 
     std::vector<std::string> inputs() const
     {
-        std::lock_guard lock(mutex_);
-        return inputs_;
+        std::vector<std::string> started;
+        for (const std::string& line : lines())
+            if (line.starts_with("start "))
+                started.push_back(line.substr(6));
+        return started;
+    }
+    std::vector<std::string> lines() const
+    {
+        std::vector<std::string> result;
+        std::istringstream text(test::read_file(record_));
+        for (std::string line; std::getline(text, line);)
+            result.push_back(line);
+        return result;
     }
 
 private:
-    int run(int argc, char** argv)
-    {
-        EXPECT_GE(argc, 3);
-        const std::string input = argv[2];
-        {
-            std::lock_guard lock(mutex_);
-            inputs_.push_back(input);
-        }
-        av_log(nullptr, AV_LOG_INFO, "Input #0 from '%s'\n", input.c_str());
-        if (input == held_) {
-            {
-                std::lock_guard lock(mutex_);
-                holding_ = true;
-            }
-            holding_signal_.notify_all();
-            while (control_.run_state.load() != platform::RunState::Stopped)
-                std::this_thread::sleep_for(1ms);
-            test::write_file(argv[argc - 1], "shorter");  // a stopped run still finishes its output
-            return 0;
-        }
-        // The engine opens its output before it could fail.
-        test::write_file(argv[argc - 1], "written by " + input);
-        const auto scripted = statuses_.find(input);
-        if (scripted != statuses_.end()) {
-            av_log(nullptr, AV_LOG_ERROR, "Conversion of %s went wrong\n", input.c_str());
-            return scripted->second;
-        }
-        return 0;
-    }
-
-    platform::ConversionControl& control_;
-    std::map<std::string, int> statuses_;
+    std::string record_;
     std::string held_;
-    mutable std::mutex mutex_;
-    std::condition_variable holding_signal_;
-    bool holding_ = false;
-    std::vector<std::string> inputs_;
 };
 
 class BatchRunnerTest : public ::testing::Test {
@@ -198,8 +195,8 @@ protected:
     TaskList tasks;
     RecordingView view;
     SilentUser user;
-    FakeEngine engine{control};
-    BatchRunner runner{tasks, view, control, engine.function()};
+    FakeEngine engine{folder};
+    BatchRunner runner{tasks, view, control, FakeEngine::program()};
 };
 
 TEST_F(BatchRunnerTest, BatchBarAdvancesByTheIncrementAndEndsAtTheLastPosition)
@@ -326,8 +323,9 @@ TEST_F(BatchRunnerTest, OnlyAWholeFileReplacesAnEarlierOutput)
         const std::string beside = out.file("song0 (cut short).mpg");
         if (c.earlier)
             test::write_file(output, "yesterday");
-        engine.fail(input(0), c.status);
         engine.hold(c.stop ? input(0) : std::string());
+        if (!c.stop)
+            engine.fail(input(0), c.status);
         QString folder_text = QString::fromStdString(out.path().string());
         ASSERT_EQ(runner.start(ConversionSettings{}, folder_text, user), BatchRunner::StartResult::Started);
         if (c.stop) {
@@ -368,15 +366,16 @@ TEST_F(BatchRunnerTest, PauseTogglesTheRunStateOnlyWhileABatchRuns)
 TEST_F(BatchRunnerTest, EngineProgressMovesTheCurrentBarAndKeepsTheBatchBar)
 {
     make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+    tasks[1].duration_seconds = 4.5;  // the held run reports 1 s done: 1 × 100 ÷ 4
     engine.hold(input(1));
     ASSERT_EQ(start(), BatchRunner::StartResult::Started);
     ASSERT_TRUE(engine.wait_until_holding());
+    for (int i = 0; i < 500 && runner.current_percent() != 25; ++i)
+        std::this_thread::sleep_for(10ms);
     view.call_on_owner_thread([&] {
-        control.percent.store(42);
-        runner.handle_engine_progress();
+        EXPECT_EQ(runner.current_percent(), 25);
+        EXPECT_EQ(view.progress.back(), std::make_pair(25, 50));
     });
-    EXPECT_EQ(runner.current_percent(), 42);
-    EXPECT_EQ(view.progress.back(), std::make_pair(42, 50));
     runner.stop();
     view.wait(runner);
     EXPECT_EQ(view.progress.back(), std::make_pair(0, 100)) << "the bar goes back to 0 after each task";
@@ -434,6 +433,80 @@ TEST_F(BatchRunnerTest, TaskWhoseOutputIsItsInputFailsWithoutRunningTheEngine)
     EXPECT_EQ(engine.inputs(), std::vector<std::string>{input(1)});
 }
 
+// Two songs at once: Pause holds both and Resume lets both go on, Stop cuts
+// both short and leaves the rest; the rows carry their percents meanwhile.
+TEST_F(BatchRunnerTest, PauseAndStopReachEverySongConvertingAtOnce)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
+    for (int i : {0, 1}) {
+        engine.script(input(i), "hold");
+        tasks[static_cast<std::size_t>(i)].duration_seconds = 4;
+    }
+    runner.set_song_slots(2);
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    for (int i : {0, 1})
+        ASSERT_TRUE(engine.wait_for("holding " + input(i)));
+
+    runner.pause();
+    for (int i : {0, 1})
+        EXPECT_TRUE(engine.wait_for("paused " + input(i)));
+    runner.pause();
+    for (int i : {0, 1})
+        EXPECT_TRUE(engine.wait_for("resumed " + input(i)));
+    view.call_on_owner_thread([&] {
+        for (int i : {0, 1})
+            EXPECT_EQ(task_row_status(tasks[static_cast<std::size_t>(i)], false), QStringLiteral("处理中 25%"));
+        EXPECT_EQ(task_row_status(tasks[0], true), QStringLiteral("已暂停 25%"));
+        EXPECT_EQ(task_row_status(tasks[2], false), QStringLiteral("准备中"));
+    });
+    runner.stop();
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::CutShort, TaskStatus::CutShort, TaskStatus::Preparing}));
+    EXPECT_EQ(runner.last_batch_summary().cut_short, 2);
+    EXPECT_EQ(engine.inputs().size(), 2u) << "nothing starts after a Stop";
+    for (const ConversionTask& task : tasks)
+        EXPECT_EQ(task_row_status(task, false), task_status_text(task.status)) << "no percent once a song ends";
+}
+
+// A song whose process dies fails alone: its partial file goes, its log
+// stays, the other songs convert.
+TEST_F(BatchRunnerTest, ASongWhoseProcessDiesFailsAlone)
+{
+    for (const int song_slots : {1, 2}) {
+        SCOPED_TRACE(song_slots);
+        const test::TempDir out;
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
+        engine.script(input(1), "crash");
+        runner.set_song_slots(song_slots);
+        QString folder_text = QString::fromStdString(out.path().string());
+        ASSERT_EQ(runner.start(ConversionSettings{}, folder_text, user), BatchRunner::StartResult::Started);
+        view.wait(runner);
+
+        EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Failed, TaskStatus::Done}));
+        EXPECT_TRUE(tasks[1].failure_reason.contains(QStringLiteral("ended unexpectedly (signal 6")))
+            << tasks[1].failure_reason.toStdString();
+        EXPECT_TRUE(tasks[1].engine_log.contains(QStringLiteral("Input #0 from")));
+        EXPECT_FALSE(std::filesystem::exists(out.file("song1.mpg")));
+        EXPECT_FALSE(std::filesystem::exists(out.file("song1.mpg.part")));
+        EXPECT_EQ(runner.last_batch_summary().failed, 1);
+        EXPECT_EQ(runner.overall_percent(), 100);
+    }
+}
+
+TEST_F(BatchRunnerTest, AMissingEngineProgramFailsEachSongInWords)
+{
+    make_tasks({TaskStatus::Preparing});
+    BatchRunner lost{tasks, view, control, folder.file("no-such-engine")};
+    QString path = QString::fromStdString(folder.file("out"));
+    ASSERT_EQ(lost.start(ConversionSettings{}, path, user), BatchRunner::StartResult::Started);
+    view.wait(lost);
+    EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
+    EXPECT_TRUE(tasks[0].failure_reason.startsWith(QStringLiteral("cannot start the conversion program")))
+        << tasks[0].failure_reason.toStdString();
+}
+
 TEST(ButtonsForState, FollowTheBatch)
 {
     EXPECT_EQ(buttons_for_state(ControlPanelState::Idle, false), (ButtonStates{true, false, false, true}));
@@ -469,7 +542,8 @@ TEST(EngineLogCapture, KeepsInfoAndMoreSevereLinesWholeWithoutTheStatusLine)
     std::string text;
     std::string last_error;
     {
-        EngineLogCapture capture;
+        EngineLog log;
+        EngineLogCapture capture([&](int level, const std::string& line) { log.record(level, line); });
         av_log(nullptr, AV_LOG_INFO, "Stream mapping:\n");
         av_log(nullptr, AV_LOG_INFO, "  Stream #0:1 -> #0:0 ");
         av_log(nullptr, AV_LOG_INFO, "(mpeg2video -> mpeg2video)\n");
@@ -477,15 +551,16 @@ TEST(EngineLogCapture, KeepsInfoAndMoreSevereLinesWholeWithoutTheStatusLine)
         av_log(nullptr, AV_LOG_INFO, "frame=   10 fps=0.0    \r");
         av_log(nullptr, AV_LOG_ERROR, "Could not write header\n");
         av_log(nullptr, AV_LOG_WARNING, "a warning\n");
-        text = capture.text();
-        last_error = capture.telling_error();
+        text = log.text();
+        last_error = log.telling_error();
     }
     std::string wrapped_up;
     {
-        EngineLogCapture capture;
+        EngineLog log;
+        EngineLogCapture capture([&](int level, const std::string& line) { log.record(level, line); });
         av_log(nullptr, AV_LOG_ERROR, "Stream map '0:a' matches no streams.\n");
         av_log(nullptr, AV_LOG_ERROR, "Error opening output files: Operation not permitted\n");
-        wrapped_up = capture.telling_error();
+        wrapped_up = log.telling_error();
     }
     av_log_set_level(saved_level);
     EXPECT_EQ(text, "Stream mapping:\n  Stream #0:1 -> #0:0 (mpeg2video -> mpeg2video)\nCould not write header\na warning\n");
@@ -497,16 +572,39 @@ TEST(EngineLogCapture, LongLogKeepsItsBeginningAndEnd)
 {
     std::string text;
     {
-        EngineLogCapture capture;
-        const int total = static_cast<int>(EngineLogCapture::kHeadLines + EngineLogCapture::kTailLines) + 50;
+        EngineLog log;
+        const int total = static_cast<int>(EngineLog::kHeadLines + EngineLog::kTailLines) + 50;
         for (int i = 0; i < total; ++i)
-            av_log(nullptr, AV_LOG_INFO, "line %d\n", i);
-        text = capture.text();
+            log.record(AV_LOG_INFO, "line " + std::to_string(i) + "\n");
+        text = log.text();
     }
     EXPECT_EQ(text.rfind("line 0\n", 0), 0u);
     EXPECT_NE(text.find("[… 50 lines left out …]\nline 250\n"), std::string::npos);
     EXPECT_NE(text.find("line 1049\n"), std::string::npos);
     EXPECT_EQ(text.find("line 249\n"), std::string::npos);
+}
+
+// A song's process sends its log framed; the batch reads it back whatever
+// pieces the pipe cuts it into.
+TEST(EngineLogCapture, FramedLinesComeBackWithTheirLevels)
+{
+    const std::string stream = framed_log_line(AV_LOG_INFO, "Input #0, mpeg, from 'a.mpg':\n")
+                               + framed_log_line(AV_LOG_ERROR, "Error while decoding stream #0:1\n")
+                               + "frame=   10 fps=0.0\r"  // a status line written past the log
+                               + "==12==ERROR: AddressSanitizer: SEGV on unknown address\n"
+                               + framed_log_line(AV_LOG_DEBUG, "a debug line\n")
+                               + framed_log_line(AV_LOG_FATAL, "Conversion failed!");
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+        SCOPED_TRACE(piece);
+        EngineLog log;
+        FramedLogReader reader(log);
+        for (std::size_t at = 0; at < stream.size(); at += piece)
+            reader.feed(std::string_view(stream).substr(at, piece));
+        reader.finish();
+        EXPECT_EQ(log.text(), "Input #0, mpeg, from 'a.mpg':\nError while decoding stream #0:1\n"
+                              "==12==ERROR: AddressSanitizer: SEGV on unknown address\nConversion failed!\n");
+        EXPECT_EQ(log.telling_error(), "Conversion failed!");
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "modal_answer.h"
 #include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "ui_songs.h"
 
@@ -15,6 +16,7 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -49,29 +51,23 @@ using jobs::TaskStatus;
 
 constexpr int kBatchTimeoutMs = 120000;
 
-// Converts nothing: reports a rising percent while Running, naps while
-// Paused and returns 0 once Stopped, as the transcoding loop does.
-int holding_engine(int argc, char** argv)
+// The stand-in engine (tests/fake_engine): a song with a script beside it
+// saying "hold" reports one second done and waits for Stop.
+std::string fake_engine() { return CANTORA_BINARY_DIR "/cantora-fake-engine"; }
+
+void hold(const QStringList& songs)
 {
-    platform::ConversionControl& control = platform::conversion_control();
-    platform::MessageTarget* window = control.dialog_window.load();
-    int percent = 0;
-    while (control.run_state.load() != platform::RunState::Stopped) {
-        if (control.run_state.load() == platform::RunState::Running && percent < 90) {
-            control.percent.store(++percent);
-            platform::send_message(window, platform::WM_ENGINE_PROGRESS, platform::PROGRESS_SOURCE_ENGINE, 0);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    test::write_file(argv[argc - 1], "");  // the shorter file a stopped run leaves
-    return 0;
+    for (const QString& song : songs)
+        test::write_file(song.toStdString() + ".script", "hold");
 }
 
 class DialogTest : public ::testing::Test {
 protected:
-    void open(jobs::EngineFunction engine = {})
+    // One song at a time unless a test chooses more.
+    void open(std::string engine_program = {})
     {
-        dialog = std::make_unique<CCantoraDlg>(nullptr, std::move(engine));
+        dialog = std::make_unique<CCantoraDlg>(nullptr, std::move(engine_program));
+        dialog->song_slots_choice()->setCurrentIndex(0);
         dialog->show();
         std::filesystem::create_directories(dir.file("out"));
         dialog->output_path_edit()->setText(QString::fromStdString(dir.file("out")));
@@ -224,7 +220,6 @@ TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
     const auto* about = dialog->findChild<QAction*>(QStringLiteral("about_action"));
     ASSERT_NE(about, nullptr);
     EXPECT_EQ(about->text(), QStringLiteral("关于 Cantora(&A)..."));
-    EXPECT_EQ(platform::conversion_control().dialog_window.load(), static_cast<platform::MessageTarget*>(dialog.get()));
 }
 
 TEST_F(DialogTest, AboutBoxShowsNameVersionAndRights)
@@ -395,14 +390,16 @@ TEST_F(DialogTest, DeleteAndClearAskBeforeRemoving)
 
 TEST_F(DialogTest, StartNeedsTasksAndAnOutputPath)
 {
-    open(holding_engine);
+    open(fake_engine());
     {
         ModalAnswer answer(QMessageBox::Ok);
         dialog->on_start();
         EXPECT_EQ(answer.seen().text, QStringLiteral("无任务"));
         EXPECT_EQ(answer.seen().icon, QMessageBox::NoIcon);
     }
-    add(write_songs(1, 1.0));
+    const QStringList songs = write_songs(1, 1.0);
+    hold(songs);
+    add(songs);
     dialog->output_path_edit()->setText(QStringLiteral("  \t "));
     {
         ModalAnswer answer(QMessageBox::Ok);
@@ -527,8 +524,9 @@ TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
 
 TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
 {
-    open(holding_engine);
+    open(fake_engine());
     const QStringList songs = write_songs(2, 1.0);
+    hold(songs);
     add(songs);
     dialog->on_start();
     QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
@@ -559,8 +557,40 @@ TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(platform::conversion_control().run_state.load(), platform::RunState::Stopped);
-    EXPECT_EQ(platform::conversion_control().dialog_window.load(), nullptr);
+    EXPECT_TRUE(test::child_processes().empty()) << "no song's process outlives the window";
     EXPECT_EQ(statuses(), (std::vector{TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}));
+}
+
+// Two songs at once: each running row shows its percent, in the running
+// colour; the choice is there again in the next window.
+TEST_F(DialogTest, TwoSongsConvertAtOnceEachRowWithItsPercent)
+{
+    open(fake_engine());
+    if (dialog->song_slots_choice()->count() < 2)
+        GTEST_SKIP() << "this machine lets the program use one CPU only";
+    dialog->song_slots_choice()->setCurrentIndex(1);
+    EXPECT_EQ(CCantoraDlg().song_slots_choice()->currentText(), QStringLiteral("2")) << "remembered";
+    const QStringList songs = write_songs(3, 2.0);
+    hold(songs);
+    add(songs);
+    QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
+    dialog->on_start();
+    // The held songs report one second of two done.
+    for (int i = 0; i < 100 && !(cell(0, 5).endsWith(u"50%") && cell(1, 5).endsWith(u"50%")); ++i)
+        progress.wait(100);
+    for (int row : {0, 1}) {
+        EXPECT_EQ(cell(row, 5), QStringLiteral("处理中 50%"));
+        EXPECT_EQ(background(row), QColor(255, 166, 166));
+    }
+    EXPECT_EQ(cell(2, 5), QStringLiteral("准备中"));
+    EXPECT_EQ(dialog->current_bar()->value(), 50);
+    dialog->on_pause();
+    EXPECT_EQ(cell(1, 5), QStringLiteral("已暂停 50%"));
+    EXPECT_EQ(background(1), QColor(190, 220, 255));
+    dialog->on_stop();
+    ASSERT_TRUE(wait_for_batch());
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::CutShort, TaskStatus::CutShort, TaskStatus::Preparing}));
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：0 首已完成，2 首已中断，0 首失败。"));
 }
 
 TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)

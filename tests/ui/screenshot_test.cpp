@@ -7,9 +7,8 @@
 #include "support/files.h"
 #include "ui_songs.h"
 
-#include "platform/conversion_control.h"
-
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QRadioButton>
@@ -32,24 +31,18 @@ extern "C" {
 namespace cantora::ui {
 namespace {
 
-// Song 1 converts, song 2 fails, song 3 stays at 45 % until stopped.
-int staged_engine(int argc, char** argv)
+// The stand-in engine's scripts (tests/fake_engine): song 1 converts, song 2
+// fails, songs 3 and 4 convert side by side (at 75 % and 25 %) until
+// stopped, song 5 waits.
+const char* script_for(const std::string& name)
 {
-    const std::string input = argc > 2 ? argv[2] : "";
-    platform::ConversionControl& control = platform::conversion_control();
-    if (input.ends_with("甜蜜蜜.mpg")) {
-        av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #0:1: Invalid data found when processing input\n");
-        return -3;
-    }
-    test::write_file(argv[argc - 1], "");
-    if (!input.ends_with("朋友.mpg"))
-        return 0;
-    control.percent.store(45);
-    platform::send_message(control.dialog_window.load(), platform::WM_ENGINE_PROGRESS,
-                           platform::PROGRESS_SOURCE_ENGINE, 0);
-    while (control.run_state.load() != platform::RunState::Stopped)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return 0;
+    if (name == "甜蜜蜜.mpg")
+        return "fail 3";
+    if (name == "朋友.mpg")
+        return "hold 3000000";
+    if (name == "童年.mpg")
+        return "hold 1000000";
+    return "";
 }
 
 TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
@@ -60,15 +53,16 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "KTV歌曲";
     std::filesystem::create_directories(folder);
     QStringList songs;
-    for (const char* name : {"月亮代表我的心.mpg", "甜蜜蜜.mpg", "朋友.mpg", "童年.mpg"}) {
-        mksample::SampleSpec spec = test::ktv_song(1.0);
+    for (const char* name : {"月亮代表我的心.mpg", "甜蜜蜜.mpg", "朋友.mpg", "童年.mpg", "小城故事.mpg"}) {
+        mksample::SampleSpec spec = test::ktv_song(4.0);
         spec.videos[0] = mksample::VideoSpec{"mpeg2video", 720, 576, {25, 1}, {64, 45}};
         const std::string path = (folder / name).string();
         ASSERT_TRUE(test::write_song(spec, path));
+        test::write_file(path + ".script", script_for(name));
         songs << QString::fromStdString(path);
     }
 
-    CCantoraDlg dialog(nullptr, staged_engine);
+    CCantoraDlg dialog(nullptr, CANTORA_BINARY_DIR "/cantora-fake-engine");
     dialog.resize(880, 520);
     dialog.show();
     dialog.set_file_chooser([songs](const jobs::FileDialogRequest&) { return std::optional<QStringList>(songs); });
@@ -79,6 +73,7 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
     const std::filesystem::path output = std::filesystem::temp_directory_path() / "转换输出";
     std::filesystem::create_directories(output);
     dialog.output_path_edit()->setText(QString::fromStdString(output.string()));
+    dialog.song_slots_choice()->setCurrentIndex(1);
     for (int column = 0; column < 5; ++column)
         dialog.task_list_view()->resizeColumnToContents(column);
     dialog.task_list_view()->setColumnWidth(4, 250);
@@ -86,10 +81,14 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
     QSignalSpy started(&dialog, &CCantoraDlg::taskStarted);
     QSignalSpy progress(&dialog, &CCantoraDlg::progressShown);
     dialog.on_start();
-    while (started.count() < 3) {
+    while (started.count() < 4) {
         ASSERT_TRUE(started.wait(10000));
     }
-    while (progress.isEmpty() || progress.last().at(0).toInt() != 45) {
+    const auto both_shown = [&] {
+        return dialog.task_list_view()->item(2, 5)->text().endsWith(u"75%")
+               && dialog.task_list_view()->item(3, 5)->text().endsWith(u"25%");
+    };
+    while (!both_shown()) {
         ASSERT_TRUE(progress.wait(10000));
     }
     // Let the window system draw what the dialog has painted.

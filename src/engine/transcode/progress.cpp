@@ -7,6 +7,7 @@
 #include "engine/transcode/timestamp_text.h"
 #include "platform/conversion_control.h"
 #include "platform/message_target.h"
+#include "platform/progress_percent.h"
 
 extern "C" {
 #include <libavformat/avio.h>
@@ -73,18 +74,6 @@ const char* media_name(AVMediaType type)
 }
 
 }  // namespace
-
-std::int32_t progress_percent_for(std::int64_t output_time, std::int32_t duration_seconds, std::int64_t duration_us)
-{
-    const std::int64_t magnitude = output_time < 0 ? -output_time : output_time;
-    if (duration_seconds > 0) {
-        const std::int64_t percent = magnitude / 1000000 * 100 / duration_seconds;
-        return static_cast<std::int32_t>(std::min<std::int64_t>(percent, std::numeric_limits<std::int32_t>::max()));
-    }
-    if (duration_us > 0)
-        return static_cast<std::int32_t>(std::min<std::int64_t>(av_rescale(magnitude, 100, duration_us), 100));
-    return 0;
-}
 
 void report_progress(bool is_last, std::int64_t timer_start, std::int64_t current_time)
 {
@@ -185,7 +174,7 @@ void report_progress(bool is_last, std::int64_t timer_start, std::int64_t curren
     control.elapsed_seconds.store(secs);
     const std::int64_t duration_us =
         state.input_files.empty() || !state.input_files.back()->ctx ? 0 : state.input_files.back()->ctx->duration;
-    control.percent.store(time_known ? progress_percent_for(pts, control.duration_seconds.load(), duration_us) : 0);
+    control.percent.store(time_known ? platform::progress_percent_for(pts, control.duration_seconds.load(), duration_us) : 0);
     platform::send_message(state.progress_window, platform::WM_ENGINE_PROGRESS, platform::PROGRESS_SOURCE_ENGINE, 0);
 
     int mins = secs / 60;

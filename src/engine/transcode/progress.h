@@ -24,9 +24,4 @@ void report_progress(bool is_last, std::int64_t timer_start, std::int64_t curren
 
 void print_final_summary(std::int64_t total_size);
 
-// The percent shown for an output time (µs) against the duration in the
-// control record (whole seconds) or, when that is 0, the input's duration in
-// µs (0 or less: unknown).
-std::int32_t progress_percent_for(std::int64_t output_time, std::int32_t duration_seconds, std::int64_t duration_us);
-
 }  // namespace cantora::engine

@@ -1,0 +1,143 @@
+#include "jobs/song_child.h"
+
+#include "engine/transcode/engine_entry.h"
+#include "jobs/engine_log_capture.h"
+#include "jobs/narrow_text.h"
+#include "jobs/output_files.h"
+#include "platform/conversion_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace cantora::jobs {
+
+namespace {
+
+// Reads the batch's commands into the run state until the run ends.
+class ControlReader {
+public:
+    explicit ControlReader(int fd) : fd_(fd), thread_([this] { read_commands(); }) {}
+    ~ControlReader()
+    {
+        done_.store(true);
+        thread_.join();
+    }
+    ControlReader(const ControlReader&) = delete;
+    ControlReader& operator=(const ControlReader&) = delete;
+
+    bool batch_gone() const { return batch_gone_.load(); }
+
+private:
+    void read_commands()
+    {
+        std::atomic<platform::RunState>& run_state = platform::conversion_control().run_state;
+        while (!done_.load()) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            char commands[16];
+            const ssize_t count = ::read(fd_, commands, sizeof commands);
+            if (count < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (count <= 0) {
+                batch_gone_.store(true);
+                run_state.store(platform::RunState::Stopped);
+                return;
+            }
+            for (ssize_t i = 0; i < count; ++i) {
+                if (commands[i] == kPauseCommand && run_state.load() != platform::RunState::Stopped)
+                    run_state.store(platform::RunState::Paused);
+                else if (commands[i] == kResumeCommand && run_state.load() != platform::RunState::Stopped)
+                    run_state.store(platform::RunState::Running);
+                else if (commands[i] == kStopCommand)
+                    run_state.store(platform::RunState::Stopped);
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> batch_gone_{false};
+    std::thread thread_;
+};
+
+void write_all(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;  // the batch is gone; the run goes on to finish its file
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+std::optional<int> control_descriptor()
+{
+    const char* text = std::getenv(kControlFdVariable);
+    if (!text || !*text)
+        return std::nullopt;
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    if (*end || fd < 0 || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
+        return std::nullopt;
+    return static_cast<int>(fd);
+}
+
+}  // namespace
+
+int engine_exit_status(int engine_status)
+{
+    if (engine_status == 0)
+        return 0;
+    if (engine_status < 0 && engine_status >= -255)
+        return -engine_status;
+    return 255;
+}
+
+int engine_status_from_exit(int exit_status) { return -exit_status; }
+
+std::optional<int> run_engine_as_song(int argc, char** argv)
+{
+    const std::optional<int> fd = control_descriptor();
+    if (!fd)
+        return std::nullopt;
+    // A batch that has gone must not take the run with it: its pipes fail
+    // quietly instead, and the run finishes its file.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    int status = 0;
+    bool batch_gone = false;
+    {
+        ControlReader reader(*fd);
+        EngineLogCapture capture([](int level, const std::string& line) { write_all(STDERR_FILENO, framed_log_line(level, line)); });
+        status = engine::run_engine(argc, argv);
+        batch_gone = reader.batch_gone();
+    }
+
+    const char* keep_as = std::getenv(kKeepAsVariable);
+    if (batch_gone && keep_as && argc > 1) {
+        const QString final_path = from_narrow(keep_as);
+        const QString written = from_narrow(argv[argc - 1]);
+        // Only the file the batch named for this song is ever moved or removed.
+        if (written == temporary_output_path(final_path)) {
+            if (status == 0)
+                keep_output(written, final_path, false);
+            else
+                discard_output(written);
+        }
+    }
+    return status;
+}
+
+}  // namespace cantora::jobs

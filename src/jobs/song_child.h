@@ -1,0 +1,33 @@
+// The engine's side of a song slot: cantora-engine started by the batch for
+// one song (song_process.h starts it).
+//
+// The batch sets CANTORA_CONTROL_FD to a descriptor on which it sends one
+// letter per command: "p" pause, "r" resume, "s" stop (the song ends with a
+// valid shorter file). The end of that stream means the batch is gone (the
+// program closed or was killed): the run stops as for "s", and the child
+// keeps its own shorter output under CANTORA_KEEP_AS by the naming rule of a
+// cut-short song, which never replaces an existing file (output_files.h).
+// The run's log goes down standard error one framed line at a time
+// (engine_log_capture.h), so the batch keeps it even when the run crashes.
+#pragma once
+
+#include <optional>
+
+namespace cantora::jobs {
+
+inline constexpr char kControlFdVariable[] = "CANTORA_CONTROL_FD";
+inline constexpr char kKeepAsVariable[] = "CANTORA_KEEP_AS";
+inline constexpr char kPauseCommand = 'p';
+inline constexpr char kResumeCommand = 'r';
+inline constexpr char kStopCommand = 's';
+
+// The exit status of cantora-engine for a run_engine status: 0, -status for
+// -1..-255, 255 for anything else; and back.
+int engine_exit_status(int engine_status);
+int engine_status_from_exit(int exit_status);
+
+// Runs the engine as a song of a batch when CANTORA_CONTROL_FD is set, and
+// returns its run_engine status; nothing otherwise.
+std::optional<int> run_engine_as_song(int argc, char** argv);
+
+}  // namespace cantora::jobs

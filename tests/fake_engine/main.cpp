@@ -1,0 +1,90 @@
+// A stand-in for cantora-engine in a song slot, for tests of the batch: it
+// speaks the slot's protocol (song_child.h, song_process.h) and does what
+// the first word of its input file says:
+//   (empty or missing)  writes "written by <input>" and ends well
+//   fail N              writes its output, logs an error, exits with N
+//   hold                reports 1 s done, then waits for Stop (or the batch
+//                       to go) and writes "shorter"; pauses and resumes are
+//                       noted
+//   crash               writes half a file and aborts
+// Every start and event goes, one line each, into the file that
+// CANTORA_FAKE_ENGINE_RECORD names.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+void record(const std::string& line)
+{
+    if (const char* path = std::getenv("CANTORA_FAKE_ENGINE_RECORD")) {
+        std::ofstream out(path, std::ios::app);
+        out << line << '\n';
+    }
+}
+
+void write_to(int fd, const std::string& text)
+{
+    if (fd >= 0 && ::write(fd, text.data(), text.size()) < 0)
+        return;
+}
+
+// A log line framed as the real engine frames it: level 32 info, 16 error.
+void log_line(int level, const std::string& text) { write_to(2, "\x1e" + std::to_string(level) + " " + text + "\n"); }
+
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string input, output = argc > 1 ? argv[argc - 1] : "";
+    int progress_fd = -1;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "-i")
+            input = argv[i + 1];
+        else if (argument == "-progress" && std::string(argv[i + 1]).rfind("pipe:", 0) == 0)
+            progress_fd = std::atoi(argv[i + 1] + 5);
+    }
+    const char* control_text = std::getenv("CANTORA_CONTROL_FD");
+    const int control_fd = control_text ? std::atoi(control_text) : -1;
+
+    std::string word;
+    long long number = 0;
+    std::ifstream(input + ".script") >> word >> number;
+    record("start " + input);
+    log_line(32, "Input #0 from '" + input + "'");
+
+    if (word == "hold") {
+        write_to(progress_fd, "out_time_ms=" + std::to_string(number ? number : 1000000) + "\nprogress=continue\n");
+        record("holding " + input);
+        for (;;) {
+            pollfd ready{control_fd, POLLIN, 0};
+            if (::poll(&ready, 1, 1000) <= 0)
+                continue;
+            char command = 0;
+            if (::read(control_fd, &command, 1) <= 0 || command == 's')
+                break;
+            record(std::string(command == 'p' ? "paused " : "resumed ") + input);
+        }
+        write_file(output, "shorter");
+        write_to(progress_fd, "out_time_ms=1000000\nprogress=end\n");
+        record("stopped " + input);
+        return 0;
+    }
+    if (word == "crash") {
+        write_file(output, "half a");
+        std::abort();
+    }
+    write_file(output, "written by " + input);
+    if (word == "fail") {
+        log_line(16, "Conversion of " + input + " went wrong");
+        return static_cast<int>(number);
+    }
+    write_to(progress_fd, "out_time_ms=2000000\nprogress=end\n");
+    return 0;
+}
