@@ -304,11 +304,12 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         return BATCH_EXIT_USAGE;
 
     TaskList tasks;
-    const std::vector<ProbeResult> results = probe_songs(options.files, tasks, err);
+    const std::vector<SelectedSong> songs = select_songs(options.files, options.shard);
+    const std::vector<ProbeResult> results = probe_songs(songs, tasks, err);
     std::vector<Problem> rejected;
     for (std::size_t i = 0; i < results.size(); ++i)
         if (!results[i].accepted())
-            rejected.push_back({options.files[i], results[i].reason()});
+            rejected.push_back({songs[i].path, results[i].reason()});
 
     if (!tasks.empty()) {
         ConsoleBatchView view(progress, tasks.size());
@@ -363,8 +364,10 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         }
     }
 
-    out << "Converted " << converted << " of " << options.files.size() << (options.files.size() == 1 ? " song" : " songs")
-        << " (" << cut_short.size() << " cut short, " << failed.size() << " failed) in "
+    out << "Converted " << converted << " of " << songs.size() << (songs.size() == 1 ? " song" : " songs");
+    if (options.shard.count > 1)
+        out << " of shard " << options.shard.index << "/" << options.shard.count;
+    out << " (" << cut_short.size() << " cut short, " << failed.size() << " failed) in "
         << duration_text(std::chrono::steady_clock::now() - started);
     if (converted || !cut_short.empty())
         out << ", into " << narrow_or_empty(options.settings.output_folder);
@@ -374,7 +377,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     print_problems(out, "Not added", rejected);
     print_problems(out, "Not converted (stopped)", not_reached);
     out.flush();
-    return converted == options.files.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
+    return converted == songs.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
 }
 
 }  // namespace cantora::jobs
