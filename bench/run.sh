@@ -138,10 +138,10 @@ if [ "$batch" = 1 ]; then
   for n in 01 02 03 04 05 06 07 08 09 10; do cp "$input" "$songs_dir/song$n.mpg"; done
   rm -f "$work/batch.times" "$work/batch-floor.times" "$work/batch-one.times"
   # One song first: the ten-song peak must not be higher.
-  measure batch-one "$build/cantora-batch" --standard pal --type dvd --aspect 16:9 --tracks left-right \
+  measure batch-one "$build/cantora-batch" --jobs 1 --standard pal --type dvd --aspect 16:9 --tracks left-right \
     --output "$work/batch-out" "$songs_dir/song01.mpg"
   rm -f "$work/batch-out"/*
-  measure batch "$build/cantora-batch" --standard pal --type dvd --aspect 16:9 --tracks left-right \
+  measure batch "$build/cantora-batch" --jobs 1 --standard pal --type dvd --aspect 16:9 --tracks left-right \
     --output "$work/batch-out" "$songs_dir"/song*.mpg
   for n in 01 02 03 04 05 06 07 08 09 10; do
     measure batch-floor "$build/bench_floor" --target pal-dvd --aspect 16:9 "$songs_dir/song$n.mpg"

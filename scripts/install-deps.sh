@@ -12,8 +12,8 @@ packages=(
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev libavdevice-dev
   qt6-base-dev qt6-base-dev-tools fonts-wqy-microhei
-  dvdauthor vcdimager xvfb xauth
-  time valgrind parallel
+  dvdauthor vcdimager xvfb xauth parallel
+  time valgrind
   "$@"
 )
 

@@ -12,6 +12,7 @@ extern "C" {
 
 #include <QString>
 
+#include <charconv>
 #include <cstdarg>
 #include <mutex>
 #include <ostream>
@@ -63,6 +64,17 @@ BatchParseResult usage_error(std::string message)
     return BatchParseResult{std::nullopt, std::move(message)};
 }
 
+inline constexpr int MAX_JOBS = 64;
+
+std::optional<int> song_slots(const std::string& text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 || value > MAX_JOBS)
+        return std::nullopt;
+    return value;
+}
+
 // Rows as refresh_task_list leaves them.
 class CollectedRows final : public TaskListView {
 public:
@@ -74,14 +86,6 @@ public:
 
 private:
     std::vector<QStringList> rows_;
-};
-
-class NoRows final : public TaskListView {
-public:
-    void clear_rows() override {}
-    void append_row(const QStringList&) override {}
-    int first_selected_row() const override { return -1; }
-    void invalidate() override {}
 };
 
 // Where library messages go while a file is probed: the library's sink has
@@ -117,7 +121,7 @@ void print_tab_separated(std::ostream& out, const std::vector<std::string>& fiel
 
 }  // namespace
 
-std::vector<ProbeResult> probe_songs(const std::vector<std::string>& files, TaskList& tasks, std::ostream& err)
+std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, TaskList& tasks, std::ostream& err)
 {
     // The reason lines explain every rejection; the library's chatter below
     // the error level would only bury them.
@@ -128,16 +132,19 @@ std::vector<ProbeResult> probe_songs(const std::vector<std::string>& files, Task
         g_probe_log.err = &err;
     }
     av_log_set_callback(probe_log_sink);
-    NoRows rows;
     std::vector<ProbeResult> results;
-    for (const std::string& file : files) {
+    for (const SelectedSong& song : songs) {
         {
             std::lock_guard lock(g_probe_log.mutex);
-            g_probe_log.file = file;
+            g_probe_log.file = song.path;
         }
-        results.push_back(add_paths(std::vector<std::string>{file}, tasks, rows, ProbeMessageSink{}).front());
-        if (!results.back().accepted())
-            err << "cantora-batch: " << file << ": " << results.back().reason() << '\n';
+        results.push_back(probe_file(song.path, ProbeMessageSink{}));
+        if (ProbeResult& result = results.back(); result.task) {
+            result.task->output_name = song.output_name;
+            tasks.push_back(*result.task);
+        } else {
+            err << "cantora-batch: " << song.path << ": " << result.reason() << '\n';
+        }
     }
     av_log_set_callback(av_log_default_callback);
     {
@@ -160,6 +167,7 @@ bool output_folder_exists(const BatchOptions& options, std::ostream& err)
 std::string batch_usage()
 {
     return "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
+           "       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]\n"
            "       cantora-batch --list FILE...\n"
            "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
            "output per song, with the song's file name, in the output folder.\n"
@@ -172,6 +180,15 @@ std::string batch_usage()
            "                           on the right (default); right-left: the reverse;\n"
            "                           keep: copy the audio tracks unchanged\n"
            "  --output DIR             output folder (needed except with --list)\n"
+           "  --from LIST              also convert the songs listed in the file LIST, one\n"
+           "                           path a line (UTF-8; relative paths from the current\n"
+           "                           folder), after the FILEs; may be given again\n"
+           "  --shard K/N              take only every N-th song, starting with the K-th\n"
+           "                           (1 <= K <= N), to share one list among N machines;\n"
+           "                           output names stay those of the whole list, so all\n"
+           "                           shards may write into one folder\n"
+           "  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs\n"
+           "                           this process may use, at most 8)\n"
            "  --list                   probe the files and print the task table, one line\n"
            "                           per accepted file: #, video streams, audio streams,\n"
            "                           aspect, path, status, output name, separated by tabs\n"
@@ -179,11 +196,12 @@ std::string batch_usage()
            "                           tabs; convert nothing\n"
            "  --help                   show this help\n"
            "\n"
-           "Without --list or --dry-run the songs are converted one after another, with\n"
-           "a bar for the current song and one for the batch (plain progress lines when\n"
-           "standard output is not a terminal) and a summary at the end. Ctrl+C stops:\n"
-           "the current song is finished as a shorter file (kept beside, never over, an\n"
-           "earlier file of its name) and counted as cut short; the others are left.\n"
+           "Without --list or --dry-run the songs are converted, --jobs at a time, each\n"
+           "in an engine process of its own, with a bar for the song that started first\n"
+           "and one for the batch (plain progress lines when standard output is not a\n"
+           "terminal) and a summary at the end. Ctrl+C stops: the running songs are\n"
+           "finished as shorter files (kept beside, never over, an earlier file of their\n"
+           "name) and counted as cut short; the others are left.\n"
            "\n"
            "Every rejected file is named on standard error with the reason.\n"
            "Exit status: 0 every file accepted (and, when converting, converted);\n"
@@ -197,6 +215,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     bool list = false;
     bool dry_run = false;
     std::optional<std::string> output_text;
+    std::vector<std::string> song_lists;
     bool only_files = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -249,6 +268,34 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
                 return usage_error("option --output needs a folder");
             continue;
         }
+        if (name == "--jobs") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error("option --jobs needs a number of songs");
+            const auto jobs = song_slots(*value);
+            if (!jobs)
+                return usage_error("option --jobs takes a whole number from 1 to " + std::to_string(MAX_JOBS)
+                                   + ", not '" + *value + "'");
+            options.jobs = *jobs;
+            continue;
+        }
+        if (name == "--shard") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error("option --shard needs K/N, such as 1/4");
+            const auto shard = parse_shard(*value);
+            if (!shard)
+                return usage_error("option --shard takes K/N with K from 1 to N, such as 1/4, not '" + *value + "'");
+            options.shard = *shard;
+            continue;
+        }
+        if (name == "--from") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error("option --from needs a song list file");
+            song_lists.push_back(*value);
+            continue;
+        }
         const ChoiceOption* choice_option = nullptr;
         for (const ChoiceOption& candidate : choice_options)
             if (candidate.name == name)
@@ -273,6 +320,11 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     if (list && dry_run)
         return usage_error("--list and --dry-run cannot be combined");
     options.mode = list ? BatchMode::List : dry_run ? BatchMode::DryRun : BatchMode::Convert;
+    for (const std::string& song_list : song_lists) {
+        std::string error;
+        if (!read_song_list(song_list, options.files, error))
+            return usage_error(error);
+    }
     if (options.files.empty())
         return usage_error("no input file given");
 
@@ -310,7 +362,7 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
 
     TaskList tasks;
     int status = BATCH_EXIT_OK;
-    for (const ProbeResult& result : probe_songs(options.files, tasks, err))
+    for (const ProbeResult& result : probe_songs(select_songs(options.files, options.shard), tasks, err))
         if (!result.accepted())
             status = BATCH_EXIT_REJECTED;
 

@@ -2,23 +2,29 @@
 // files into a task list, and the listing modes.
 //
 //   cantora-batch [--standard pal|ntsc] [--type vcd|dvd] [--aspect 4:3|16:9]
-//                 [--tracks left-right|right-left|keep] --output DIR
-//                 [--list | --dry-run] FILE...
+//                 [--tracks left-right|right-left|keep] [--jobs N]
+//                 [--from LIST]... [--shard K/N] --output DIR
+//                 [--list | --dry-run] [FILE...]
 //
-// Files are probed in order like Add does, over the whole list, so every
-// song has an output name of its own. Each rejected file gets one line on
-// the error stream; the probe's own fixed lines are not printed (the reason
-// line says the same and more), so standard output carries only the table
-// (with the output name as a seventh column) or the argument vectors. Paths
-// are always read as local files; choice values are taken in any case.
+// The songs are the files given, then those of each LIST, one a line; a
+// shard takes every N-th of them (jobs/song_selection.h). Output names are
+// decided over that whole list by file name, so a song has the same name of
+// its own in every shard. The shard's files are probed in order like Add
+// does. Each rejected file gets one line on the error stream; the probe's own
+// fixed lines are not printed (the reason line says the same and more), so
+// standard output carries only the table (with the output name as a seventh
+// column) or the argument vectors. Paths are always read as local files;
+// choice values are taken in any case.
 // Exit status: 0 every file accepted, 1 some file rejected (or, in a dry
-// run, some task that would overwrite an input), 2 usage error or, when
-// converting or in a dry run, a missing output folder. Converting is
-// run_batch_conversion (jobs/batch_conversion.h).
+// run, some task that would overwrite an input), 2 usage error (an unreadable
+// song list among them) or, when converting or in a dry run, a missing output
+// folder. Converting is run_batch_conversion (jobs/batch_conversion.h).
 #pragma once
 
+#include "jobs/cpu_count.h"
 #include "jobs/engine_arguments.h"
 #include "jobs/input_probe.h"
+#include "jobs/song_selection.h"
 
 #include <iosfwd>
 #include <optional>
@@ -36,7 +42,9 @@ enum class BatchMode { Convert, List, DryRun, Help };
 struct BatchOptions {
     BatchMode mode = BatchMode::Convert;
     ConversionSettings settings;       // output_folder absolute and ending with '/'
-    std::vector<std::string> files;    // as given, narrow
+    std::vector<std::string> files;    // the whole song list as given, narrow: the command line's, then the lists'
+    Shard shard;                       // which of files this run takes
+    int jobs = default_song_slots();   // songs converted at once, 1 to 64
 };
 
 struct BatchParseResult {
@@ -48,10 +56,11 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
 
 std::string batch_usage();
 
-// Probes the files into tasks (refresh-free, like Add does). Each rejected
-// file gets a reason line on err; the libraries' own messages about a file
-// go to err too, behind its name, and only at "error" level or worse.
-std::vector<ProbeResult> probe_songs(const std::vector<std::string>& files, TaskList& tasks, std::ostream& err);
+// Probes the songs into tasks, in order, each accepted one with its output
+// name. Each rejected song gets a reason line on err; the libraries' own
+// messages about a file go to err too, behind its name, and only at "error"
+// level or worse.
+std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, TaskList& tasks, std::ostream& err);
 
 // Refuses a missing output folder with a line on err; true when it exists.
 bool output_folder_exists(const BatchOptions& options, std::ostream& err);

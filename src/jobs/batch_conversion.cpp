@@ -111,18 +111,26 @@ public:
         draw_bars();
     }
 
-    void begin_task(int number, int total, const std::string& name)
+    // A song starts; the bars follow it when follow is set.
+    void begin_task(int number, int total, const std::string& name, bool follow)
     {
         std::lock_guard lock(mutex_);
-        number_ = number;
         total_ = total;
-        name_ = name;
-        current_ = 0;
-        last_plain_step_ = -1;
         erase_bars();
         // On a terminal the name stands beside the bars until the result line.
         if (!console_.terminal)
             out_ << "[" << number << "/" << total << "] " << name << ": converting\n";
+        if (follow)
+            follow_task(number, name);
+        draw_bars();
+    }
+
+    // The bars follow another running song.
+    void follow(int number, const std::string& name)
+    {
+        std::lock_guard lock(mutex_);
+        erase_bars();
+        follow_task(number, name);
         draw_bars();
     }
 
@@ -165,6 +173,14 @@ public:
     }
 
 private:
+    void follow_task(int number, const std::string& name)
+    {
+        number_ = number;
+        name_ = name;
+        current_ = 0;
+        last_plain_step_ = -1;
+    }
+
     void erase_bars()
     {
         if (console_.terminal && bars_drawn_) {
@@ -219,20 +235,28 @@ public:
     }
     void task_started(std::size_t position, const ConversionTask& task) override
     {
-        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), narrow_or_empty(task.file_name));
+        running_.emplace_back(position, narrow_or_empty(task.file_name));
+        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), running_.back().second,
+                             running_.size() == 1);
     }
     void task_finished(std::size_t position, const ConversionTask& task, const TaskOutcome& outcome) override
     {
+        // The bars follow the song that started first among those running.
+        const bool followed = !running_.empty() && running_.front().first == position;
+        std::erase_if(running_, [position](const auto& song) { return song.first == position; });
         const std::string head = "[" + std::to_string(position + 1) + "/" + std::to_string(total_) + "] "
                                  + narrow_or_empty(task.file_name) + ": ";
         if (outcome.succeeded()) {
-            progress_.song_done();
+            if (followed)
+                progress_.song_done();
             progress_.line(head + "converted");
         } else if (outcome.cut_short) {
             progress_.line(head + narrow_or_empty(task.failure_reason));
         } else {
             progress_.line(head + "failed: " + narrow_or_empty(outcome.failure_reason));
         }
+        if (followed && !running_.empty())
+            progress_.follow(static_cast<int>(running_.front().first) + 1, running_.front().second);
     }
     void batch_finished() override
     {
@@ -250,6 +274,7 @@ public:
 private:
     ConsoleProgress& progress_;
     std::size_t total_;
+    std::vector<std::pair<std::size_t, std::string>> running_;  // position and name, in the order they started
     std::mutex mutex_;
     std::condition_variable finished_signal_;
     bool finished_ = false;
@@ -291,8 +316,8 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                 std::lock_guard lock(runner_mutex);
                 if (runner)
                     runner->request_stop();
-                progress.line("Stopping: the current song finishes a shorter file, the others are left. "
-                              "Ctrl+C again to cut it short.");
+                progress.line("Stopping: the running songs finish shorter files, the others are left. "
+                              "Ctrl+C again to cut them short.");
             } else if (count < 4) {
                 std::lock_guard lock(runner_mutex);
                 if (runner)
@@ -307,11 +332,12 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         return BATCH_EXIT_USAGE;
 
     TaskList tasks;
-    const std::vector<ProbeResult> results = probe_songs(options.files, tasks, err);
+    const std::vector<SelectedSong> songs = select_songs(options.files, options.shard);
+    const std::vector<ProbeResult> results = probe_songs(songs, tasks, err);
     std::vector<Problem> rejected;
     for (std::size_t i = 0; i < results.size(); ++i)
         if (!results[i].accepted())
-            rejected.push_back({options.files[i], results[i].reason()});
+            rejected.push_back({songs[i].path, results[i].reason()});
 
     if (!tasks.empty()) {
         ConsoleBatchView view(progress, tasks.size());
@@ -319,6 +345,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         {
             std::lock_guard lock(runner_mutex);
             runner = std::make_unique<BatchRunner>(tasks, view, control);
+            runner->set_song_slots(options.jobs);
         }
         CommandLineUser user(err);
         QString folder_text = options.settings.output_folder;
@@ -359,8 +386,10 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         }
     }
 
-    out << "Converted " << converted << " of " << options.files.size() << (options.files.size() == 1 ? " song" : " songs")
-        << " (" << cut_short.size() << " cut short, " << failed.size() << " failed) in "
+    out << "Converted " << converted << " of " << songs.size() << (songs.size() == 1 ? " song" : " songs");
+    if (options.shard.count > 1)
+        out << " of shard " << options.shard.index << "/" << options.shard.count;
+    out << " (" << cut_short.size() << " cut short, " << failed.size() << " failed) in "
         << duration_text(std::chrono::steady_clock::now() - started);
     if (converted || !cut_short.empty())
         out << ", into " << narrow_or_empty(options.settings.output_folder);
@@ -370,7 +399,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     print_problems(out, "Not added", rejected);
     print_problems(out, "Not converted (stopped)", not_reached);
     out.flush();
-    return converted == options.files.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
+    return converted == songs.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
 }
 
 }  // namespace cantora::jobs

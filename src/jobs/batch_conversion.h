@@ -1,13 +1,16 @@
-// cantora-batch converting: the files of the command line probed into a task
-// list and converted one after another by the same BatchRunner the dialog
-// uses, with a bar for the current song and one for the batch on a terminal
-// (plain progress lines otherwise) and a summary at the end.
+// cantora-batch converting: the songs of the run (its shard's) probed into a task
+// list and converted, options.jobs at a time, by the same BatchRunner the
+// dialog uses, with a bar for the song that started first among those running
+// and one for the batch on a terminal (plain progress lines otherwise) and a
+// summary at the end.
 //
-// Ctrl+C (and SIGTERM, SIGHUP) act as Stop: the current song finishes its
-// shorter output, the rest are left; a further Ctrl+C is passed on to the
-// engine as a termination request (the fourth ends the process). Exit status:
-// 0 when every file given was converted, 1 when any was rejected, failed or
-// not reached, 2 when the output folder does not exist.
+// Ctrl+C (and SIGTERM, SIGHUP) act as Stop: the running songs finish their
+// shorter outputs, the rest are left; a further Ctrl+C is passed on to the
+// songs as a termination request; the fourth ends the program, and its songs,
+// seeing it go, keep what they wrote. Exit status:
+// 0 when every song of the run was converted, 1 when any was rejected, failed
+// or not reached, 2 when the output folder does not exist. The summary counts
+// the run's songs and names the shard.
 #pragma once
 
 #include "jobs/batch_command.h"

@@ -362,6 +362,7 @@ void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgr
 
 void BatchRunner::batch_worker()
 {
+    control_.worker_thread.store(std::this_thread::get_id());
     const auto call = [this](const std::function<void()>& fn) { view_.call_on_owner_thread(fn); };
     call([this] { view_.set_buttons(buttons()); });
 

@@ -3,7 +3,7 @@
 // cantora-engine process of its own (song_process.h), so that a song whose
 // file crashes its decoder fails alone.
 //
-// Threads. start, pause, stop, handle_engine_progress and the queries run on
+// Threads. start, pause, stop, set_song_slots and the queries run on
 // the owner's thread: the thread that owns the TaskList and the view (the UI
 // thread in the dialog). The worker reaches the TaskList and the view only
 // inside BatchView::call_on_owner_thread, which runs a function on the owner's
@@ -12,7 +12,7 @@
 // thread must never block on the worker while the batch is active: it waits
 // in an event loop that still delivers those calls until batch_finished, and
 // only then calls join_finished_worker. request_stop may be called from any
-// thread; it only writes the two atomic states.
+// thread; it only writes the two atomic states; request_termination too.
 //
 // Outcomes. A task whose engine run returned 0 becomes Done. One that a Stop
 // cut short becomes CutShort: its shorter file is kept (output_files.h says

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cantora::jobs {
@@ -23,20 +27,55 @@ TEST(BatchCommand, HelpAndUsageErrors)
     const ProgramRun help = run_batch({"--help"}, dir.path());
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.out.starts_with("Usage: cantora-batch")) << help.out;
+    for (const char* option : {"--jobs N", "--from LIST", "--shard K/N"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
-    const std::vector<std::vector<std::string>> wrong{
-        {},
-        {"--list"},
-        {"--bogus", "a.mpg"},
-        {"--standard", "secam", "--list", "a.mpg"},
-        {"--type=svcd", "--list", "a.mpg"},
-        {"--list", "a.mpg", "--tracks"},
-        {"--dry-run", "a.mpg"},
-        {"--output", "  ", "--dry-run", "a.mpg"},
-        {"--list", "--dry-run", "--output", "out", "a.mpg"},
-        {"--list=yes", "a.mpg"},
+    test::write_file(dir.file("blank.txt"), "\r\n  \n\t\n");
+    test::write_file(dir.file("song.mpg"), std::string("\0\0\x01\xba\x44\0\x04\0\x04\x01\nsong.mpg\n", 20));
+    std::filesystem::create_directories(dir.file("lists"));
+
+    struct Wrong {
+        std::vector<std::string> arguments;
+        std::string says;  // in the message, when it matters
     };
-    for (const auto& arguments : wrong) {
+    const std::vector<Wrong> wrong{
+        {{}, ""},
+        {{"--list"}, ""},
+        {{"--bogus", "a.mpg"}, ""},
+        {{"--standard", "secam", "--list", "a.mpg"}, ""},
+        {{"--type=svcd", "--list", "a.mpg"}, ""},
+        {{"--list", "a.mpg", "--tracks"}, ""},
+        {{"--dry-run", "a.mpg"}, ""},
+        {{"--output", "  ", "--dry-run", "a.mpg"}, ""},
+        {{"--list", "--dry-run", "--output", "out", "a.mpg"}, ""},
+        {{"--list=yes", "a.mpg"}, ""},
+        {{"--jobs", "0", "--list", "a.mpg"}, "'0'"},
+        {{"--jobs=65", "--list", "a.mpg"}, "from 1 to 64"},
+        {{"--jobs", "-2", "--list", "a.mpg"}, "'-2'"},
+        {{"--jobs", "two", "--list", "a.mpg"}, "'two'"},
+        {{"--jobs", "2.5", "--list", "a.mpg"}, "'2.5'"},
+        {{"--jobs", "4x", "--list", "a.mpg"}, "'4x'"},
+        {{"--jobs=", "--list", "a.mpg"}, "--jobs"},
+        {{"--jobs", "99999999999", "--list", "a.mpg"}, "'99999999999'"},
+        {{"--list", "a.mpg", "--jobs"}, "--jobs"},
+        {{"--shard", "0/2", "--list", "a.mpg"}, "'0/2'"},
+        {{"--shard", "3/2", "--list", "a.mpg"}, "'3/2'"},
+        {{"--shard", "a/b", "--list", "a.mpg"}, "'a/b'"},
+        {{"--shard", "1/0", "--list", "a.mpg"}, "'1/0'"},
+        {{"--shard", "2", "--list", "a.mpg"}, "'2'"},
+        {{"--shard=1/2/3", "--list", "a.mpg"}, "'1/2/3'"},
+        {{"--shard", "-1/2", "--list", "a.mpg"}, "'-1/2'"},
+        {{"--shard", " 1/2", "--list", "a.mpg"}, "' 1/2'"},
+        {{"--shard", "1/", "--list", "a.mpg"}, "'1/'"},
+        {{"--list", "a.mpg", "--shard"}, "--shard"},
+        {{"--list", "--from", "missing.txt"}, "song list missing.txt (No such file or directory)"},
+        {{"--list", "a.mpg", "--from", "missing.txt"}, "missing.txt"},
+        {{"--list", "--from", "lists"}, "song list lists (Is a directory)"},
+        {{"--list", "--from", "song.mpg"}, "song list song.mpg (not a text file)"},
+        {{"--list", "--from", "blank.txt"}, "no input file given"},
+        {{"--list", "--from"}, "--from"},
+    };
+    for (const auto& [arguments, says] : wrong) {
         const ProgramRun run = run_batch(arguments, dir.path());
         std::string shown;
         for (const auto& a : arguments)
@@ -44,6 +83,7 @@ TEST(BatchCommand, HelpAndUsageErrors)
         EXPECT_EQ(run.status, 2) << shown;
         EXPECT_TRUE(run.out.empty()) << shown;
         EXPECT_TRUE(run.err.starts_with("cantora-batch: ")) << shown << run.err;
+        EXPECT_NE(run.err.find(says), std::string::npos) << shown << run.err;
     }
 }
 
@@ -146,8 +186,8 @@ TEST(BatchCommand, DryRunRefusesAnOutputThatIsTheInput)
 TEST(BatchCommandLine, ReadsEveryForm)
 {
     const BatchParseResult parsed = parse_batch_command_line(
-        {"--standard=ntsc", "--type", "dvd", "--aspect=16:9", "--tracks", "keep", "--output", "/srv/out", "--dry-run",
-         "--", "--odd name.mpg", "-"});
+        {"--standard=ntsc", "--type", "dvd", "--aspect=16:9", "--tracks", "keep", "--jobs", "64", "--shard=3/7",
+         "--output", "/srv/out", "--dry-run", "--", "--odd name.mpg", "-"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const BatchOptions& options = *parsed.options;
     EXPECT_EQ(options.mode, BatchMode::DryRun);
@@ -157,6 +197,9 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(options.settings.track_mapping, TrackMapping::KeepTracks);
     EXPECT_EQ(options.settings.output_folder.toStdString(), "/srv/out/");
     EXPECT_EQ(options.files, (std::vector<std::string>{"--odd name.mpg", "-"}));
+    EXPECT_EQ(options.jobs, 64);
+    EXPECT_EQ(options.shard.index, 3);
+    EXPECT_EQ(options.shard.count, 7);
 
     const BatchParseResult defaults = parse_batch_command_line({"--list", "a.mpg"});
     ASSERT_TRUE(defaults.options) << defaults.error;
@@ -165,6 +208,54 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(defaults.options->settings.encoding_type, 0);
     EXPECT_EQ(defaults.options->settings.aspect_choice, 0);
     EXPECT_EQ(defaults.options->settings.track_mapping, TrackMapping::Track1LeftTrack2Right);
+    EXPECT_EQ(defaults.options->jobs, default_song_slots());
+    EXPECT_EQ(defaults.options->shard.index, 1);
+    EXPECT_EQ(defaults.options->shard.count, 1);
+}
+
+// Song lists come after the files of the command line, in the order given;
+// a list saved on Windows (byte order mark, CR LF) reads like any other, and
+// a name is taken as it stands, spaces and all.
+TEST(BatchCommandLine, SongListsFollowTheFiles)
+{
+    TempDir dir;
+    test::write_file(dir.file("first.txt"),
+                     "\xEF\xBB\xBFsongs/a.mpg\r\n\r\n  \t\r\n/srv/月亮代表我的心.mpg\r\n two  spaces .mpg\nlast.mpg");
+    test::write_file(dir.file("second.txt"), "\nb.mpg\n\n");
+    const BatchParseResult parsed = parse_batch_command_line({"--list", "given.mpg", "--from", dir.file("first.txt"),
+                                                              "--from=" + dir.file("second.txt"), "given 2.mpg"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->files,
+              (std::vector<std::string>{"given.mpg", "given 2.mpg", "songs/a.mpg", "/srv/月亮代表我的心.mpg",
+                                        " two  spaces .mpg", "last.mpg", "b.mpg"}));
+}
+
+// The default follows the CPUs this process may use, not the machine's.
+TEST(BatchCommandLine, JobsDefaultToTheCpusOfTheAffinityMask)
+{
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cpu_count(), CPU_COUNT(&all));
+    EXPECT_EQ(default_song_slots(), std::min(CPU_COUNT(&all), 8));
+
+    int usable = 0;
+    int jobs = 0;
+    std::thread pinned([&] {
+        int first = 0;
+        while (!CPU_ISSET(first, &all))
+            ++first;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0)
+            return;
+        usable = usable_cpu_count();
+        if (const BatchParseResult parsed = parse_batch_command_line({"--list", "a.mpg"}); parsed.options)
+            jobs = parsed.options->jobs;
+    });
+    pinned.join();
+    EXPECT_EQ(usable, 1);
+    EXPECT_EQ(jobs, 1);
 }
 
 }  // namespace

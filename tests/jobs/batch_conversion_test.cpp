@@ -1,16 +1,22 @@
 // cantora-batch converting, run as the program: the summary and exit status
 // for a mix of good, rejected and failing songs, and Ctrl+C as Stop.
+#include "batch_harness.h"
 #include "batch_program.h"
 #include "jobs/batch_conversion.h"
 #include "sample_media.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 namespace cantora::jobs {
@@ -72,7 +78,7 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
 {
     TempDir dir;
     std::filesystem::create_directories(dir.file("out"));
-    std::vector<std::string> arguments{"--type", "dvd", "--output", "out"};
+    std::vector<std::string> arguments{"--type", "dvd", "--output", "out", "--jobs", "1"};
     mksample::SampleSpec song = test::pal_dvd_song();
     song.duration_seconds = 2.0;
     for (int i = 1; i <= 3; ++i) {
@@ -91,7 +97,7 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
     ASSERT_TRUE(interrupted);
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(contains(run.out, "Stopping: the current song finishes a shorter file"));
+    EXPECT_TRUE(contains(run.out, "Stopping: the running songs finish shorter files"));
     // The song in hand is cut short, not converted: its shorter file is kept.
     EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: stopped after "));
     EXPECT_TRUE(contains(run.out, " of 2.0 s, kept as " + dir.file("out/song1.mpg") + "\n"));
@@ -100,6 +106,121 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     EXPECT_TRUE(contains(run.out, "Converted 0 of 3 songs (1 cut short, 0 failed)"));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out/song1.mpg")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/song3.mpg")));
+}
+
+// Songs side by side come out as they do one at a time.
+TEST(BatchConversion, TwoAtOnceConvertEverySongAsOneAtATimeDoes)
+{
+    TempDir dir;
+    std::vector<std::string> songs;
+    for (int i = 1; i <= 3; ++i) {
+        mksample::SampleSpec song = short_song();
+        song.duration_seconds = i;
+        songs.push_back("song" + std::to_string(i) + ".mpg");
+        ASSERT_TRUE(test::write_song(song, dir.file(songs.back())));
+    }
+    for (const char* jobs : {"1", "2"}) {
+        std::filesystem::create_directories(dir.file(std::string("out") + jobs));
+        std::vector<std::string> arguments{"--type", "dvd", "--jobs", jobs, "--output", std::string("out") + jobs};
+        arguments.insert(arguments.end(), songs.begin(), songs.end());
+        const ProgramRun run = run_batch(arguments, dir.path());
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(contains(run.out, "Converted 3 of 3 songs (0 cut short, 0 failed)")) << run.out;
+    }
+    for (const std::string& song : songs) {
+        SCOPED_TRACE(song);
+        const test::DecodedOutput one = test::decode_output(dir.file("out1/" + song));
+        const test::DecodedOutput two = test::decode_output(dir.file("out2/" + song));
+        EXPECT_EQ(one.error, "");
+        EXPECT_EQ(two.error, "");
+        EXPECT_EQ(std::tie(one.format, one.video_codec, one.width, one.height, one.video_frames, one.audio_codec,
+                           one.audio_streams, one.sample_rate, one.channels, one.audio_samples),
+                  std::tie(two.format, two.video_codec, two.width, two.height, two.video_frames, two.audio_codec,
+                           two.audio_streams, two.sample_rate, two.channels, two.audio_samples));
+    }
+}
+
+// The songs of a running batch, as processes of the batch's own process.
+std::vector<pid_t> songs_of(pid_t batch, const std::string& name)
+{
+    std::vector<pid_t> found;
+    for (const pid_t child : test::child_processes(batch))
+        if (contains(test::command_line(child), name))
+            found.push_back(child);
+    return found;
+}
+
+// A song whose process dies fails alone: the others convert, its partial file
+// goes, and the summary says what happened.
+TEST(BatchConversion, AKilledSongFailsAloneAndLeavesNoPartialFile)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    std::vector<std::string> arguments{"--type", "dvd", "--jobs", "2", "--output", "out"};
+    mksample::SampleSpec song = test::pal_dvd_song();
+    song.duration_seconds = 6.0;
+    for (int i = 1; i <= 3; ++i) {
+        arguments.push_back("song" + std::to_string(i) + ".mpg");
+        ASSERT_TRUE(test::write_song(song, dir.file(arguments.back())));
+    }
+    bool killed = false;
+    const ProgramRun run = run_batch(arguments, dir.path(), [&](pid_t batch, const std::string&) {
+        if (killed || !std::filesystem::exists(dir.file("out/song2.mpg.part")))
+            return;
+        for (const pid_t child : songs_of(batch, "song2.mpg")) {
+            ::kill(child, SIGKILL);
+            killed = true;
+        }
+    });
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.out, "[2/3] song2.mpg: failed: the conversion program ended unexpectedly (signal 9"));
+    EXPECT_TRUE(contains(run.out, "Converted 2 of 3 songs (0 cut short, 1 failed)"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg.part")));
+    for (const char* kept : {"out/song1.mpg", "out/song3.mpg"})
+        EXPECT_TRUE(test::valid_disc_output(dir.file(kept), 100)) << kept;
+}
+
+// A batch killed outright cannot stop its songs; they see it go, finish
+// shorter files and keep them without replacing any file already there.
+TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    test::write_file(dir.file("out/song1.mpg"), "yesterday");
+    std::vector<std::string> arguments{"--type", "dvd", "--jobs", "2", "--output", "out"};
+    mksample::SampleSpec song = test::pal_dvd_song();
+    song.duration_seconds = 20.0;
+    for (int i = 1; i <= 2; ++i) {
+        arguments.push_back("song" + std::to_string(i) + ".mpg");
+        ASSERT_TRUE(test::write_song(song, dir.file(arguments.back())));
+    }
+    const auto written = [&](const char* name) {
+        std::error_code ignored;
+        return std::filesystem::file_size(dir.file(name), ignored) > 100000 && !ignored;
+    };
+    bool killed = false;
+    run_batch(arguments, dir.path(), [&](pid_t batch, const std::string&) {
+        if (!killed && written("out/song1.mpg.part") && written("out/song2.mpg.part")) {
+            ::kill(batch, SIGKILL);
+            killed = true;
+        }
+    });
+    ASSERT_TRUE(killed);
+    for (int i = 0; i < 3000 && (std::filesystem::exists(dir.file("out/song1.mpg.part"))
+                                 || std::filesystem::exists(dir.file("out/song2.mpg.part")));
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    EXPECT_EQ(test::read_file(dir.file("out/song1.mpg")), "yesterday");
+    for (const char* kept : {"out/song1 (cut short).mpg", "out/song2.mpg"}) {
+        EXPECT_TRUE(test::valid_disc_output(dir.file(kept), 10)) << kept;
+        EXPECT_LT(test::decode_output(dir.file(kept)).video_seconds, 19.0) << kept;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song1.mpg.part")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg.part")));
 }
 
 // On a terminal the song's bar is drawn full once the song has converted,

@@ -3,7 +3,6 @@
 #include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
 #include "platform/conversion_control.h"
-#include "platform/direct_message_target.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -11,10 +11,17 @@
 
 namespace cantora::test {
 
+std::string batch_program_path() { return std::string(CANTORA_BINARY_DIR) + "/cantora-batch"; }
+
 ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                              const std::function<void(pid_t, const std::string&)>& watch)
 {
-    const std::string program = std::string(CANTORA_BINARY_DIR) + "/cantora-batch";
+    return run_program(batch_program_path(), arguments, folder, watch);
+}
+
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& folder, const std::function<void(pid_t, const std::string&)>& watch)
+{
     const std::string out_path = (folder / ".stdout").string();
     const std::string err_path = (folder / ".stderr").string();
     std::vector<std::string> strings{program};
@@ -33,7 +40,7 @@ ProgramRun run_batch(const std::vector<std::string>& arguments, const std::files
             _exit(127);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execv(program.c_str(), argv.data());
+        ::execvp(program.c_str(), argv.data());
         _exit(127);
     }
     while (child > 0) {

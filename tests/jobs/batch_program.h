@@ -1,4 +1,5 @@
-// The built cantora-batch run as a child process, as a user runs it.
+// The built cantora-batch (or another program) run as a child process, as a
+// user runs it.
 #pragma once
 
 #include <sys/types.h>
@@ -21,5 +22,13 @@ struct ProgramRun {
 // what it has printed on standard output so far.
 ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                              const std::function<void(pid_t, const std::string&)>& watch = {});
+
+// The same for any program: a path, or a name looked up in PATH.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::filesystem::path& folder,
+                       const std::function<void(pid_t, const std::string&)>& watch = {});
+
+// The built cantora-batch's path.
+std::string batch_program_path();
 
 }  // namespace cantora::test

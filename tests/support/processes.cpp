@@ -12,8 +12,10 @@
 
 namespace cantora::test {
 
-std::vector<pid_t> child_processes()
+std::vector<pid_t> child_processes(pid_t parent_wanted)
 {
+    if (parent_wanted == 0)
+        parent_wanted = ::getpid();
     std::vector<pid_t> children;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
@@ -28,10 +30,19 @@ std::vector<pid_t> child_processes()
         std::string state;
         pid_t parent = 0;
         fields >> state >> parent;
-        if (parent == ::getpid())
+        if (parent == parent_wanted)
             children.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return children;
+}
+
+std::string command_line(pid_t process)
+{
+    std::string text = read_file("/proc/" + std::to_string(process) + "/cmdline");
+    for (char& c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
 }
 
 bool wait_until_a_child_opens(const std::string& path)

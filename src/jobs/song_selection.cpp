@@ -1,0 +1,108 @@
+#include "jobs/song_selection.h"
+
+#include "jobs/conversion_task.h"
+#include "jobs/narrow_text.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+namespace cantora::jobs {
+
+namespace {
+
+std::optional<int> whole_number(std::string_view text)
+{
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+bool blank(std::string_view line)
+{
+    return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<Shard> parse_shard(std::string_view text)
+{
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    const auto index = whole_number(text.substr(0, slash));
+    const auto count = whole_number(text.substr(slash + 1));
+    if (!index || !count || *index < 1 || *index > *count)
+        return std::nullopt;
+    return Shard{*index, *count};
+}
+
+bool read_song_list(const std::string& list_file, std::vector<std::string>& paths, std::string& error)
+{
+    const auto fail = [&](const std::string& why) {
+        error = "cannot read the song list " + list_file + " (" + why + ")";
+        return false;
+    };
+    std::ifstream in(list_file, std::ios::binary);
+    if (!in)
+        return fail(std::strerror(errno));
+    std::vector<std::string> listed;
+    std::string line;
+    for (bool first = true; std::getline(in, line); first = false) {
+        if (line.find('\0') != std::string::npos)
+            return fail("not a text file");
+        if (first && line.starts_with("\xEF\xBB\xBF"))
+            line.erase(0, 3);
+        if (line.ends_with('\r'))
+            line.pop_back();
+        if (!blank(line))
+            listed.push_back(line);
+    }
+    // A folder opens like a file and fails only when read.
+    if (in.bad())
+        return fail(std::strerror(errno));
+    paths.insert(paths.end(), listed.begin(), listed.end());
+    return true;
+}
+
+std::vector<QString> output_names(const std::vector<std::string>& paths)
+{
+    // Case-folded, so a lookup matches a case-insensitive comparison. The
+    // next number to try per file name keeps a library of a thousand
+    // "AVSEQ01.DAT" from trying every earlier number again for each one;
+    // the numbers below it are taken for good.
+    QSet<QString> taken;
+    QHash<QString, int> next_number;
+    std::vector<QString> names;
+    names.reserve(paths.size());
+    for (const std::string& path : paths) {
+        const QString file_name = file_name_of(from_narrow(path));
+        int& number = next_number[file_name.toCaseFolded()];
+        number = std::max(number, 2);
+        QString name = file_name;
+        while (taken.contains(name.toCaseFolded()))
+            name = name_with_suffix(file_name, QStringLiteral(" (%1)").arg(number++));
+        taken.insert(name.toCaseFolded());
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<SelectedSong> select_songs(const std::vector<std::string>& paths, Shard shard)
+{
+    const std::vector<QString> names = output_names(paths);
+    std::vector<SelectedSong> songs;
+    for (std::size_t i = static_cast<std::size_t>(shard.index - 1); i < paths.size();
+         i += static_cast<std::size_t>(shard.count))
+        songs.push_back({paths[i], names[i]});
+    return songs;
+}
+
+}  // namespace cantora::jobs
