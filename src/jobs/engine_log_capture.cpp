@@ -40,7 +40,9 @@ void capture_sink(void* context, int level, const char* format, std::va_list arg
         va_end(copy);
     }
     EngineLogCapture* capture = g_active.load();
-    if (!capture)
+    // The libraries log every packet at "debug" and "trace"; a run's log
+    // never keeps those, so they cost no formatting and no write.
+    if (!capture || level > AV_LOG_INFO)
         return;
 
     std::lock_guard lock(g_pending.mutex);

@@ -9,7 +9,8 @@
 // counts as "info".
 //
 // An EngineLogCapture installs an av_log sink for its lifetime and hands on
-// every whole line, whatever the log level is set to. The status line that
+// every whole line at "info" level or more severe, whatever the log level is
+// set to. The status line that
 // the engine rewrites in place (ended by '\r') is left out. When the engine's
 // report file is open (CANTORA_REPORT), each line also goes on to the report
 // sink, so the report stays complete. The libraries cannot say which sink was

@@ -343,6 +343,9 @@ void CCantoraDlg::OnInitDialog()
         list_->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromUtf16(kColumns[column].text)));
         list_->setColumnWidth(column, kColumns[column].width);
     }
+    // Wide enough for a running song's percent beside its status.
+    const int status_width = list_->fontMetrics().horizontalAdvance(QStringLiteral("已暂停 100%")) + 12;
+    list_->setColumnWidth(kStatusColumn, std::max(kColumns[kStatusColumn].width, status_width));
     list_->setMinimumSize(340, 220);
 
     for (QProgressBar* bar : {current_bar_, overall_bar_}) {

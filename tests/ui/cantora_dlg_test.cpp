@@ -205,8 +205,12 @@ TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
     ASSERT_EQ(list->columnCount(), 6);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(list->horizontalHeaderItem(i)->text(), columns[i].first);
-        EXPECT_EQ(list->columnWidth(i), columns[i].second);
+        if (i != 5) {
+            EXPECT_EQ(list->columnWidth(i), columns[i].second);
+        }
     }
+    // The status column is widened so a running song's percent fits beside it.
+    EXPECT_GT(list->columnWidth(5), list->fontMetrics().horizontalAdvance(QStringLiteral("已暂停 100%")));
     EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->rowCount(), 0);
