@@ -26,21 +26,6 @@ ProbeResult rejected(ProbeRejection rejection, std::string detail = {})
     return result;
 }
 
-// Opens a local file as the media library's input; the library's code on
-// failure.
-int open_local_input(const std::string& path, engine::InputContextPtr& input)
-{
-    engine::Dictionary options;
-    // Only local files: a crafted input (a playlist, say) must not make the
-    // probe reach the network or another protocol.
-    options.set("protocol_whitelist", "file");
-    AVFormatContext* raw_context = nullptr;
-    // On failure the library frees the context it allocated.
-    const int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
-    input.reset(raw_context);
-    return code;
-}
-
 // How far from the end of the file the tracks' ends are looked for: a few
 // seconds of a DVD song. A track with no packet there ends earlier still.
 constexpr std::int64_t kTailBytes = 4 << 20;
@@ -85,6 +70,19 @@ void find_early_ends(AVFormatContext* input, std::vector<AudioTrack>& tracks)
 }
 
 }  // namespace
+
+int open_local_input(const std::string& path, engine::InputContextPtr& input)
+{
+    engine::Dictionary options;
+    // Only local files: a crafted input (a playlist, say) must not make the
+    // probe reach the network or another protocol.
+    options.set("protocol_whitelist", "file");
+    AVFormatContext* raw_context = nullptr;
+    // On failure the library frees the context it allocated.
+    const int code = avformat_open_input(&raw_context, path.c_str(), nullptr, options.out());
+    input.reset(raw_context);
+    return code;
+}
 
 QString aspect_ratio_text(int sar_num, int sar_den, int width, int height)
 {

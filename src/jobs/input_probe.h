@@ -13,6 +13,7 @@
 // it stops well before the picture.
 #pragma once
 
+#include "engine/ffmpeg_ptr.h"
 #include "jobs/conversion_task.h"
 
 #include <QString>
@@ -63,6 +64,11 @@ void write_to_standard_output(std::string_view line);
 // Probes one narrow (UTF-8) path. A relative path is made absolute first
 // (local_file_path) and the task records that absolute path.
 ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& messages = write_to_standard_output);
+
+// Opens a local file (and only a local file: a crafted playlist must not
+// reach the network) as the media library's input; the library's code on
+// failure.
+int open_local_input(const std::string& path, engine::InputContextPtr& input);
 
 // How long a media file plays, as the library estimates it; nullopt when it
 // cannot tell.

@@ -1,0 +1,58 @@
+// Two tracks of a song decoded side by side for analysis: the right tracks,
+// from the middle of the song, mono at the asked rate, starting together.
+#include "jobs/track_excerpt.h"
+#include "sample_media.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+namespace cantora::jobs {
+namespace {
+
+// The frequency of a pure tone, from its zero crossings.
+double tone_hz(const std::vector<float>& samples, int rate)
+{
+    int crossings = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i)
+        crossings += (samples[i - 1] < 0) != (samples[i] < 0);
+    return samples.empty() ? 0 : crossings / 2.0 * rate / static_cast<double>(samples.size());
+}
+
+TEST(TrackExcerpt, TheTwoTracksFromTheMiddleMonoAndTogether)
+{
+    const test::TempDir dir;
+    mksample::SampleSpec spec = test::pal_dvd_song();
+    spec.videos[0].width = 352;
+    spec.videos[0].height = 288;
+    spec.duration_seconds = 8;
+    spec.audio = {{"mp2", 48000, 2, {500, 500}}, {"ac3", 44100, 6, {1200, 1200, 1200, 1200, 1200, 1200}}};
+    spec.audio[1].start_seconds = 1.5;  // starts late: both must still start at one moment
+    const std::string song = dir.file("song.mpg");
+    ASSERT_TRUE(test::write_song(spec, song));
+
+    const struct {
+        int first, second;
+        double first_hz, second_hz;
+    } cases[] = {{0, 1, 500, 1200}, {1, 0, 1200, 500}};
+    for (const auto& c : cases) {
+        const TrackExcerpt excerpt = decode_track_excerpt(song, c.first, c.second, 4.0, 8000);
+        ASSERT_EQ(excerpt.error, "");
+        EXPECT_EQ(excerpt.first.size(), excerpt.second.size());
+        EXPECT_NEAR(static_cast<double>(excerpt.first.size()), 4.0 * 8000, 8000 * 0.1);
+        EXPECT_NEAR(tone_hz(excerpt.first, 8000), c.first_hz, 10);
+        EXPECT_NEAR(tone_hz(excerpt.second, 8000), c.second_hz, 10);
+    }
+
+    // Longer than the song: the whole of it that both tracks share.
+    const TrackExcerpt whole = decode_track_excerpt(song, 0, 1, 30.0, 8000);
+    ASSERT_EQ(whole.error, "");
+    EXPECT_NEAR(static_cast<double>(whole.first.size()), (8.0 - 1.5) * 8000, 8000 * 0.3);
+
+    EXPECT_EQ(decode_track_excerpt(song, 0, 2, 4.0, 8000).error, "the song has 2 audio tracks");
+    EXPECT_FALSE(decode_track_excerpt(dir.file("missing.mpg"), 0, 1, 4.0, 8000).error.empty());
+}
+
+}  // namespace
+}  // namespace cantora::jobs
