@@ -1,0 +1,434 @@
+// Telling the singer's track from the band's, on synthetic songs: a band of
+// chords, bass and drums, and a voice of formant-filtered glottal pulses
+// singing syllables. The karaoke track is the band as a disc would carry it:
+// louder or quieter, late, with other EQ, or with a guide melody. The
+// detector may answer Unknown, but never names the wrong track.
+#include "jobs/vocal_detector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace cantora::jobs {
+namespace {
+
+using Track = std::vector<float>;
+
+constexpr int kRate = kVocalAnalysisRate;
+constexpr double kTwoPi = 2 * std::numbers::pi;
+constexpr std::size_t kSongSamples = 30 * kRate;
+
+class Noise {
+public:
+    explicit Noise(std::uint32_t seed) : engine_(seed) {}
+    // The engine's raw output, so every standard library gives the same songs.
+    double uniform() { return (engine_() >> 8) * (1.0 / 16777216.0); }
+    double symmetric() { return 2 * uniform() - 1; }
+    int pick(int count) { return static_cast<int>(uniform() * count); }
+
+private:
+    std::mt19937 engine_;
+};
+
+double note_hz(double midi) { return 440 * std::pow(2.0, (midi - 69) / 12); }
+
+double rms(const Track& track)
+{
+    double sum = 0;
+    for (const float s : track)
+        sum += double(s) * s;
+    return std::sqrt(sum / track.size());
+}
+
+// A two-pole band-pass with unit gain at its centre.
+class Resonator {
+public:
+    void tune(double hz, double bandwidth_hz)
+    {
+        const double w = kTwoPi * hz / kRate;
+        const double alpha = std::sin(w) * bandwidth_hz / (2 * hz);
+        const double a0 = 1 + alpha;
+        b0_ = alpha / a0;
+        a1_ = -2 * std::cos(w) / a0;
+        a2_ = (1 - alpha) / a0;
+    }
+    double operator()(double x)
+    {
+        const double y = b0_ * (x - x2_) - a1_ * y1_ - a2_ * y2_;
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = y;
+        return y;
+    }
+
+private:
+    double b0_ = 0, a1_ = 0, a2_ = 0, x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
+struct Song {
+    Track band, voice, guide;  // voice and guide at the band's level
+};
+
+enum class Singing { InPhrases, Throughout };
+
+// Chords changing every two beats, a plucked bass on every beat, kick and
+// snare on alternate beats, hi-hat on the off-beats. Over it a voice singing
+// syllables, a vowel and a note each, in phrases with gaps or (a chorus)
+// throughout; and the same notes as a plain sine for the guide melody.
+Song make_song(std::uint32_t seed, Singing singing)
+{
+    const std::size_t samples = kSongSamples;
+    Noise noise(seed);
+    const double beat = 60.0 / (96 + noise.pick(40));
+    const int key = 57 + noise.pick(8);
+    const std::array<std::array<int, 3>, 4> chords{{{0, 4, 7}, {7, 11, 14}, {9, 12, 16}, {5, 9, 12}}};
+    Song song{Track(samples), Track(samples), Track(samples)};
+
+    const auto beat_samples = static_cast<std::size_t>(beat * kRate);
+    for (std::size_t start = 0, index = 0; start < samples; start += 2 * beat_samples, ++index) {
+        const auto& chord = chords[(index + seed) % chords.size()];
+        std::array<double, 3> step_hz{};
+        for (std::size_t n = 0; n < chord.size(); ++n)
+            step_hz[n] = kTwoPi * note_hz(key + chord[n]) / kRate;
+        const std::size_t end = std::min(samples, start + 2 * beat_samples);
+        for (std::size_t i = start; i < end; ++i) {
+            const double t = double(i - start) / kRate, left = double(end - i) / kRate;
+            const double envelope =
+                (1 - std::exp(-t / 0.01)) * (0.6 + 0.4 * std::exp(-t / 0.3)) * std::min(1.0, left / 0.02);
+            double sum = 0;
+            for (const double step : step_hz)
+                for (int h = 1; h <= 6; ++h)
+                    sum += std::sin(h * step * i) / h;
+            song.band[i] += static_cast<float>(0.15 * envelope * sum);
+        }
+    }
+
+    for (std::size_t start = 0, index = 0; start < samples; start += beat_samples, ++index) {
+        const double root = note_hz(key - 24 + chords[(index / 2 + seed) % chords.size()][0]);
+        const std::size_t end = std::min(samples, start + beat_samples);
+        for (std::size_t i = start; i < end; ++i) {
+            const double t = double(i - start) / kRate;
+            const double bass = std::sin(kTwoPi * root * t) + 0.5 * std::sin(2 * kTwoPi * root * t);
+            double drum = 0;
+            if (index % 2 == 0)
+                drum = std::sin(kTwoPi * (50 * t + 2.1 * (1 - std::exp(-t / 0.03)))) * std::exp(-t / 0.15);
+            else
+                drum = 0.5 * noise.symmetric() * std::exp(-t / 0.08);
+            const double off = t - beat / 2;
+            const double hat = off >= 0 ? 0.15 * noise.symmetric() * std::exp(-off / 0.02) : 0;
+            song.band[i] += static_cast<float>(0.4 * bass * std::exp(-t / 0.3) + 0.5 * drum + hat);
+        }
+    }
+
+    struct Vowel {
+        double f1, f2, f3;
+    };
+    const std::array<Vowel, 5> vowels{
+        {{730, 1090, 2440}, {270, 2290, 3010}, {300, 870, 2240}, {530, 1840, 2480}, {570, 840, 2410}}};
+    std::array<Resonator, 3> formants;
+    double phase = 0, tilt = 0;
+    std::size_t at = beat_samples;
+    while (at < samples) {
+        const int syllables = 6 + noise.pick(6);
+        for (int s = 0; s < syllables && at < samples; ++s) {
+            const auto length = static_cast<std::size_t>(beat * kRate * (noise.pick(2) ? 1.0 : 0.5));
+            const double pitch = note_hz(key - 12 + std::array{0, 2, 4, 5, 7, 9, 12}[noise.pick(7)]);
+            const Vowel& vowel = vowels[noise.pick(5)];
+            formants[0].tune(vowel.f1, 80);
+            formants[1].tune(vowel.f2, 100);
+            formants[2].tune(vowel.f3, 120);
+            const std::size_t end = std::min(samples, at + length);
+            for (std::size_t i = at; i < end; ++i) {
+                const double t = double(i - at) / kRate, left = double(end - i) / kRate;
+                const double envelope = std::min({1.0, t / 0.03, left / 0.06});
+                const double hz = pitch * (1 + 0.015 * std::sin(kTwoPi * 5.5 * i / kRate));
+                // A pulse per glottal period, shared between two samples so
+                // the pitch is not rounded to whole samples.
+                phase += hz / kRate;
+                double pulse = 0;
+                if (phase >= 1) {
+                    phase -= 1;
+                    pulse = 1 - phase * kRate / hz;
+                }
+                tilt = 0.9 * tilt + pulse;
+                const double sound = formants[0](tilt) + 0.5 * formants[1](tilt) + 0.25 * formants[2](tilt);
+                song.voice[i] = static_cast<float>(envelope * sound);
+                song.guide[i] = static_cast<float>(envelope * std::sin(kTwoPi * pitch * i / kRate));
+            }
+            at = end;
+        }
+        if (singing == Singing::InPhrases)
+            at += static_cast<std::size_t>((1 + noise.uniform()) * kRate);
+    }
+
+    const double band = rms(song.band), voice = rms(song.voice), guide = rms(song.guide);
+    for (std::size_t i = 0; i < samples; ++i) {
+        song.voice[i] = static_cast<float>(song.voice[i] * band / voice);
+        song.guide[i] = static_cast<float>(song.guide[i] * band / guide);
+    }
+    return song;
+}
+
+const Song& song(int which)
+{
+    static const std::array<Song, 3> songs{make_song(7, Singing::InPhrases), make_song(1234, Singing::InPhrases),
+                                           make_song(5, Singing::Throughout)};
+    return songs.at(which);
+}
+
+Track mix(const Track& x, const Track& y, double y_db)
+{
+    Track out(x.size());
+    const double gain = std::pow(10.0, y_db / 20);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        out[i] = static_cast<float>(x[i] + gain * y[i]);
+    return out;
+}
+
+Track scaled(Track track, double db)
+{
+    for (float& s : track)
+        s = static_cast<float>(s * std::pow(10.0, db / 20));
+    return track;
+}
+
+Track delayed(const Track& track, int samples)
+{
+    Track out(track.size());
+    std::copy(track.begin(), track.end() - samples, out.begin() + samples);
+    return out;
+}
+
+// A low shelf: the band as another mix engineer heard it.
+Track warmer(const Track& track)
+{
+    Track out(track.size());
+    double low = 0;
+    for (std::size_t i = 0; i < track.size(); ++i) {
+        low = 0.9 * low + 0.1 * track[i];
+        out[i] = static_cast<float>(track[i] + low);
+    }
+    return out;
+}
+
+enum class Karaoke { Plain, Louder, Quieter, Late, Warmer, GuideMelody, QuieterLateWarmer };
+
+const char* name_of(Karaoke karaoke)
+{
+    switch (karaoke) {
+    case Karaoke::Plain: return "plain";
+    case Karaoke::Louder: return "+6 dB";
+    case Karaoke::Quieter: return "-6 dB";
+    case Karaoke::Late: return "40 ms late";
+    case Karaoke::Warmer: return "low shelf";
+    case Karaoke::GuideMelody: return "guide melody";
+    case Karaoke::QuieterLateWarmer: return "-6 dB, 25 ms late, low shelf";
+    }
+    return "?";
+}
+
+int delay_of(Karaoke karaoke)
+{
+    switch (karaoke) {
+    case Karaoke::Late: return 320;
+    case Karaoke::QuieterLateWarmer: return 200;
+    default: return 0;
+    }
+}
+
+Track karaoke_track(const Song& song, Karaoke karaoke)
+{
+    switch (karaoke) {
+    case Karaoke::Plain: return song.band;
+    case Karaoke::Louder: return scaled(song.band, 6);
+    case Karaoke::Quieter: return scaled(song.band, -6);
+    case Karaoke::Late: return delayed(song.band, delay_of(karaoke));
+    case Karaoke::Warmer: return warmer(song.band);
+    case Karaoke::GuideMelody: return mix(song.band, song.guide, -13);
+    case Karaoke::QuieterLateWarmer: return scaled(delayed(warmer(song.band), delay_of(karaoke)), -6);
+    }
+    return {};
+}
+
+Track vocal_track(const Song& song, double voice_db) { return mix(song.band, song.voice, voice_db); }
+
+// Songs 0 and 1 sing in phrases, song 2 throughout.
+struct SongCase {
+    int song;
+    Karaoke karaoke;
+    double voice_db;  // the voice's level over the band's in the vocal track
+};
+
+std::string name_of(const SongCase& c, bool vocal_first)
+{
+    char text[120];
+    std::snprintf(text, sizeof text, "song %d, karaoke %s, voice %+.0f dB, vocal %s", c.song, name_of(c.karaoke),
+                  c.voice_db, vocal_first ? "first" : "second");
+    return text;
+}
+
+TEST(VocalDetector, NamesTheSingersTrackOrAdmitsItCannotTell)
+{
+    const SongCase cases[] = {
+        {0, Karaoke::Plain, -10},
+        {0, Karaoke::Plain, 5},
+        {0, Karaoke::Louder, -5},
+        {0, Karaoke::Quieter, 0},
+        {0, Karaoke::Late, -10},
+        {0, Karaoke::Warmer, 5},
+        {0, Karaoke::GuideMelody, -10},
+        {0, Karaoke::QuieterLateWarmer, 0},
+        {1, Karaoke::Plain, 0},
+        {1, Karaoke::Louder, 5},
+        {1, Karaoke::Quieter, -10},
+        {1, Karaoke::Late, -5},
+        {1, Karaoke::GuideMelody, 5},
+        {1, Karaoke::QuieterLateWarmer, -10},
+        {2, Karaoke::Plain, 5},
+        {2, Karaoke::Warmer, -5},
+        {2, Karaoke::GuideMelody, 0},
+        {2, Karaoke::QuieterLateWarmer, 5},
+    };
+    int runs = 0, decided = 0, wrong = 0;
+    for (const SongCase& c : cases) {
+        const Track vocal = vocal_track(song(c.song), c.voice_db);
+        const Track karaoke = karaoke_track(song(c.song), c.karaoke);
+        for (const bool vocal_first : {true, false}) {
+            SCOPED_TRACE(name_of(c, vocal_first));
+            const VocalVerdict verdict =
+                vocal_first ? detect_vocal_track(vocal, karaoke) : detect_vocal_track(karaoke, vocal);
+            const VocalTrack right = vocal_first ? VocalTrack::First : VocalTrack::Second;
+            ++runs;
+            decided += verdict.vocal != VocalTrack::Unknown;
+            wrong += verdict.vocal != VocalTrack::Unknown && verdict.vocal != right;
+            EXPECT_TRUE(verdict.vocal == VocalTrack::Unknown || verdict.vocal == right) << describe(verdict);
+            // Positive when B is late, and here the karaoke track is.
+            EXPECT_EQ(verdict.lag_samples, vocal_first ? delay_of(c.karaoke) : -delay_of(c.karaoke));
+        }
+    }
+    std::printf("decided %d of %d, wrong %d\n", decided, runs, wrong);
+    EXPECT_GE(decided * 10, runs * 8) << "decided only " << decided << " of " << runs;
+}
+
+// Sung throughout, a loud voice leaves few frames where the tracks agree:
+// the spectral scores disagree, s_energy even pointing at the karaoke track
+// when the voice is far over the band. Fitting one track from the other
+// still finds the singer.
+TEST(VocalDetector, SecondOpinionDecidesWhereTheSpectralScoresDisagree)
+{
+    const struct {
+        Karaoke karaoke;
+        double voice_db;
+    } cases[] = {{Karaoke::Plain, 5}, {Karaoke::Warmer, 10}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(name_of({2, c.karaoke, c.voice_db}, false));
+        const VocalVerdict verdict =
+            detect_vocal_track(karaoke_track(song(2), c.karaoke), vocal_track(song(2), c.voice_db));
+        EXPECT_EQ(verdict.vocal, VocalTrack::Second) << describe(verdict);
+        EXPECT_EQ(verdict.reason, "decided by the second opinion") << describe(verdict);
+    }
+}
+
+TEST(VocalDetector, UnrelatedOrIdenticalTracksAreUnknown)
+{
+    const Track vocal = vocal_track(song(0), -5);
+    const struct {
+        const char* name;
+        Track a, b;
+        const char* reason;
+    } cases[] = {
+        {"two different bands", song(0).band, song(1).band, "the tracks are not versions of one recording"},
+        {"a song and another band", vocal, song(1).band, "the tracks are not versions of one recording"},
+        {"the same track twice", vocal, vocal, "both tracks are the same"},
+        {"the same track, quieter and later", vocal, scaled(delayed(vocal, 80), -6), "both tracks are the same"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VocalVerdict verdict = detect_vocal_track(c.a, c.b);
+        EXPECT_EQ(verdict.vocal, VocalTrack::Unknown) << describe(verdict);
+        EXPECT_EQ(verdict.reason, c.reason) << describe(verdict);
+    }
+}
+
+TEST(VocalDetector, InputThatCannotBeJudgedIsUnknownWithTheReason)
+{
+    const Track band(song(0).band.begin(), song(0).band.begin() + 5 * kRate);
+    Track broken = band;
+    broken[1234] = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        Track a, b;
+        const char* reason;
+    } cases[] = {
+        {"no samples", {}, {}, "the tracks are too short to compare"},
+        {"one track empty", band, {}, "the tracks are too short to compare"},
+        {"half a second", Track(band.begin(), band.begin() + kRate / 2), Track(band.begin(), band.begin() + kRate / 2),
+         "the tracks are too short to compare"},
+        {"a silent track", band, Track(band.size(), 0.0f), "a track is silent"},
+        {"a sample not a number", band, broken, "the tracks hold invalid samples"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VocalVerdict verdict = detect_vocal_track(c.a, c.b);
+        EXPECT_EQ(verdict.vocal, VocalTrack::Unknown);
+        EXPECT_EQ(verdict.reason, c.reason);
+    }
+}
+
+// The tracks of a song may end apart, and a caller may hand over more than
+// one transform holds: the detector uses the common length, and of a long
+// excerpt its middle.
+TEST(VocalDetector, UsesTheCommonLengthAndTheMiddleOfLongTracks)
+{
+    const Track vocal = vocal_track(song(1), -5);
+    const Track karaoke = karaoke_track(song(1), Karaoke::Late);
+    const Track shorter(karaoke.begin(), karaoke.begin() + 24 * kRate);
+    const auto looped = [](const Track& track) {
+        Track longer = track;
+        longer.insert(longer.end(), track.begin(), track.begin() + 10 * kRate);
+        return longer;
+    };
+    const struct {
+        const char* name;
+        Track a, b;
+    } cases[] = {
+        {"karaoke track 6 s shorter", vocal, shorter},
+        {"40 s of both", looped(vocal), looped(karaoke)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VocalVerdict verdict = detect_vocal_track(c.a, c.b);
+        EXPECT_EQ(verdict.vocal, VocalTrack::First) << describe(verdict);
+        EXPECT_EQ(verdict.lag_samples, delay_of(Karaoke::Late));
+    }
+}
+
+TEST(VocalDetector, DescribeGivesTheVerdictAndItsFiguresOnOneLine)
+{
+    const struct {
+        VocalVerdict verdict;
+        const char* line;
+    } cases[] = {
+        {{VocalTrack::First, "decided", 23.14, 0.312, 0.618, 0.553, 3},
+         "vocal: track 1 (pr 23.1, incoh 0.31, s_energy 0.62, s_all 0.55)"},
+        {{VocalTrack::Second, "decided by the second opinion", 41.0, 0.8, 0.35, -0.78, 0},
+         "vocal: track 2 (pr 41.0, incoh 0.80, s_energy 0.35, s_all -0.78)"},
+        {{VocalTrack::Unknown, "undecided", 150.26, 0.2, 0.05, 0.88, -12},
+         "vocal: unknown, undecided (pr 150.3, incoh 0.20, s_energy 0.05, s_all 0.88)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describe(c.verdict), c.line);
+}
+
+}  // namespace
+}  // namespace cantora::jobs
