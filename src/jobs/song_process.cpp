@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -66,6 +67,27 @@ bool make_pipe(Descriptor& read_end, Descriptor& write_end)
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     return read_end.get() >= 0 && write_end.get() >= 0;
+}
+
+// Reads what a non-blocking descriptor holds, and closes it at its end;
+// true when it ended.
+bool drain(int& fd, const std::function<void(std::string_view)>& take)
+{
+    char buffer[8192];
+    while (fd >= 0) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN)
+            return false;
+        if (count > 0) {
+            take(std::string_view(buffer, static_cast<std::size_t>(count)));
+            continue;
+        }
+        close_descriptor(fd);
+        return true;
+    }
+    return false;
 }
 
 std::vector<std::string> child_environment(const std::string& keep_as)
@@ -201,20 +223,8 @@ bool SongProcess::read_ready()
 
 bool SongProcess::read_progress()
 {
+    drain(progress_fd_, [this](std::string_view bytes) { progress_pending_ += bytes; });
     bool block_ended = false;
-    char buffer[4096];
-    while (progress_fd_ >= 0) {
-        const ssize_t count = ::read(progress_fd_, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno == EAGAIN)
-            break;
-        if (count <= 0) {
-            close_descriptor(progress_fd_);
-            break;
-        }
-        progress_pending_.append(buffer, static_cast<std::size_t>(count));
-    }
     std::size_t line_start = 0;
     for (std::size_t end; (end = progress_pending_.find('\n', line_start)) != std::string::npos; line_start = end + 1) {
         const std::string_view line(progress_pending_.data() + line_start, end - line_start);
@@ -234,20 +244,8 @@ bool SongProcess::read_progress()
 
 void SongProcess::read_log()
 {
-    char buffer[8192];
-    while (log_fd_ >= 0) {
-        const ssize_t count = ::read(log_fd_, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0 && errno == EAGAIN)
-            break;
-        if (count <= 0) {
-            log_reader_.finish();
-            close_descriptor(log_fd_);
-            break;
-        }
-        log_reader_.feed(std::string_view(buffer, static_cast<std::size_t>(count)));
-    }
+    if (drain(log_fd_, [this](std::string_view bytes) { log_reader_.feed(bytes); }))
+        log_reader_.finish();
 }
 
 std::optional<ProcessEnd> SongProcess::reap()

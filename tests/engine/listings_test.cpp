@@ -2,6 +2,7 @@
 #include "engine/options/listings.h"
 #include "engine/options/logging.h"
 
+#include "support/files.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@ extern "C" {
 namespace cantora::engine {
 namespace {
 
+using test::lines_of;
 using Handler = int (*)(FileOptions*, const char*, const char*);
 
 std::string captured(Handler handler, const char* arg = nullptr, int* result = nullptr)
@@ -32,15 +34,6 @@ std::string captured(Handler handler, const char* arg = nullptr, int* result = n
     else
         EXPECT_EQ(ret, 0);
     return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 bool has_line(const std::string& text, const std::string& line)

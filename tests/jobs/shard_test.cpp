@@ -23,6 +23,7 @@ namespace cantora::jobs {
 namespace {
 
 namespace fs = std::filesystem;
+using test::lines_of;
 using test::ProgramRun;
 using test::run_batch;
 using test::TempDir;
@@ -42,15 +43,6 @@ std::vector<std::string> fields_of(const std::string& line, char separator = '\t
     for (std::string field; std::getline(in, field, separator);)
         fields.push_back(field);
     return fields;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The names a run over the whole list gives are those the dialog gives when

@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <fstream>
+#include <sstream>
 #include <iterator>
 
 namespace cantora::test {
@@ -22,6 +23,15 @@ void write_file(const std::string& path, const std::string& bytes)
     if (!error.empty())
         return ::testing::AssertionFailure() << "cannot generate " << path << ": " << error;
     return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }
 
 }  // namespace cantora::test
