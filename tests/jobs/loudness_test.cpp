@@ -1,0 +1,70 @@
+// Loudness as a KTV box plays a track (one channel on both speakers): the
+// reference tones of loudness meters, the two gates, and peaks between
+// samples.
+#include "jobs/loudness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace cantora::jobs {
+namespace {
+
+// Appends seconds of a sine at frequency hz with the given peak in dBFS.
+void add_sine(std::vector<float>& samples, int rate, double seconds, double hz, double dbfs, double phase = 0)
+{
+    const double amplitude = std::pow(10.0, dbfs / 20);
+    const auto count = static_cast<std::size_t>(seconds * rate);
+    for (std::size_t i = 0; i < count; ++i)
+        samples.push_back(static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * i / rate + phase)));
+}
+
+TEST(Loudness, ReferenceTonesAndGates)
+{
+    struct Case {
+        const char* name;
+        int rate;
+        std::vector<std::pair<double, double>> parts;  // seconds, dBFS of a 1 kHz sine (-200: silence)
+        double lufs;
+        double within = 0.05;
+    };
+    const Case cases[] = {
+        // A 1 kHz sine at -23 dBFS on both channels reads -23 LUFS.
+        {"reference tone, 48 kHz", 48000, {{10, -23}}, -23},
+        {"reference tone, 44.1 kHz", 44100, {{10, -23}}, -23},
+        {"louder by 10 dB", 44100, {{10, -13}}, -13},
+        // Silence falls under the absolute gate and does not pull the song
+        // down; only the blocks across its edges, partly silent, count.
+        {"silence gated out", 44100, {{5, -200}, {10, -23}, {5, -200}}, -23, 0.15},
+        // A passage 20 dB quieter falls under the relative gate.
+        {"quiet passage gated out", 48000, {{10, -20}, {10, -40}}, -20, 0.15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples;
+        for (const auto& [seconds, dbfs] : c.parts)
+            add_sine(samples, c.rate, seconds, 1000, dbfs);
+        EXPECT_NEAR(measure_dual_mono(samples, c.rate).integrated_lufs, c.lufs, c.within);
+    }
+    EXPECT_LE(measure_dual_mono(std::vector<float>(44100 * 3, 0.0f), 44100).integrated_lufs, -70);
+    EXPECT_LE(measure_dual_mono({}, 44100).integrated_lufs, -70);
+}
+
+TEST(Loudness, TruePeakFindsWhatLiesBetweenTheSamples)
+{
+    // A quarter of the rate, sampled 45 degrees off its crests: every sample
+    // is 3 dB below the true peak.
+    std::vector<float> samples;
+    add_sine(samples, 44100, 1, 44100 / 4.0, -6, std::numbers::pi / 4);
+    const Loudness loudness = measure_dual_mono(samples, 44100);
+    EXPECT_NEAR(loudness.true_peak_dbtp, -6, 0.3);
+
+    std::vector<float> low;
+    add_sine(low, 48000, 1, 1000, -1);
+    EXPECT_NEAR(measure_dual_mono(low, 48000).true_peak_dbtp, -1, 0.05);
+}
+
+}  // namespace
+}  // namespace cantora::jobs
