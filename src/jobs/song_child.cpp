@@ -4,17 +4,26 @@
 #include "jobs/engine_log_capture.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_files.h"
+#include "jobs/track_excerpt.h"
+#include "jobs/vocal_detector.h"
 #include "platform/conversion_control.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <thread>
 
 namespace cantora::jobs {
@@ -94,6 +103,43 @@ std::optional<int> control_descriptor()
     return static_cast<int>(fd);
 }
 
+// "vocal:X,Y" into the two audio indexes.
+std::optional<std::pair<int, int>> vocal_tracks(const char* request)
+{
+    int first = -1;
+    int second = -1;
+    char end = 0;
+    if (std::sscanf(request, "vocal:%d,%d%c", &first, &second, &end) != 2 || first < 0 || second < 0)
+        return std::nullopt;
+    return std::pair{first, second};
+}
+
+// Which track carries the singer; the run's status.
+int analyse_song(int argc, char** argv, const char* request, const LogLineSink& log)
+{
+    const std::optional<std::pair<int, int>> tracks = vocal_tracks(request);
+    const char* input = nullptr;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "-i")
+            input = argv[i + 1];
+    if (!tracks || !input) {
+        log(AV_LOG_ERROR, std::string("cannot analyse: ") + (tracks ? "no input" : "a bad request") + "\n");
+        return -1;
+    }
+    const TrackExcerpt excerpt = decode_track_excerpt(input, tracks->first, tracks->second, 30.0, kVocalAnalysisRate);
+    if (!excerpt.error.empty()) {
+        log(AV_LOG_ERROR, "cannot analyse: " + excerpt.error + "\n");
+        return -2;
+    }
+    const VocalVerdict verdict = detect_vocal_track(excerpt.first, excerpt.second);
+    log(AV_LOG_INFO, describe(verdict) + "\n");
+    const char* answer = verdict.vocal == VocalTrack::First    ? "first"
+                         : verdict.vocal == VocalTrack::Second ? "second"
+                                                               : "unknown";
+    write_all(kReportDescriptor, std::string("vocal=") + answer + "\nprogress=end\n");
+    return 0;
+}
+
 }  // namespace
 
 int engine_exit_status(int engine_status)
@@ -116,14 +162,20 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     // quietly instead, and the run finishes its file.
     std::signal(SIGPIPE, SIG_IGN);
 
+    const char* analysis = std::getenv(kAnalyseVariable);
     int status = 0;
     bool batch_gone = false;
     {
         ControlReader reader(*fd);
-        EngineLogCapture capture([](int level, const std::string& line) { write_all(STDERR_FILENO, framed_log_line(level, line)); });
-        status = engine::run_engine(argc, argv);
+        const LogLineSink log = [](int level, const std::string& line) {
+            write_all(STDERR_FILENO, framed_log_line(level, line));
+        };
+        EngineLogCapture capture(log);
+        status = analysis ? analyse_song(argc, argv, analysis, log) : engine::run_engine(argc, argv);
         batch_gone = reader.batch_gone();
     }
+    if (analysis)
+        return status;  // wrote no file
 
     const char* keep_as = std::getenv(kKeepAsVariable);
     if (batch_gone && keep_as && argc > 1) {

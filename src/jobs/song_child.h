@@ -9,6 +9,13 @@
 // cut-short song, which never replaces an existing file (output_files.h).
 // The run's log goes down standard error one framed line at a time
 // (engine_log_capture.h), so the batch keeps it even when the run crashes.
+//
+// With CANTORA_ANALYSE set to "vocal:X,Y" the child analyses instead of
+// converting: which of the audio tracks X and Y (the demuxer's order) of the
+// input after "-i" carries the singer, from 30 s of the middle of the song.
+// It logs the verdict with its figures and reports "vocal=first", "second"
+// or "unknown" on descriptor 3, like a progress block; a song it cannot
+// decode fails with the reason in its log. A crash fails that song only.
 #pragma once
 
 #include <optional>
@@ -17,6 +24,8 @@ namespace cantora::jobs {
 
 inline constexpr char kControlFdVariable[] = "CANTORA_CONTROL_FD";
 inline constexpr char kKeepAsVariable[] = "CANTORA_KEEP_AS";
+inline constexpr char kAnalyseVariable[] = "CANTORA_ANALYSE";
+inline constexpr int kReportDescriptor = 3;
 inline constexpr char kPauseCommand = 'p';
 inline constexpr char kResumeCommand = 'r';
 inline constexpr char kStopCommand = 's';

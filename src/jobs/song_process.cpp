@@ -92,12 +92,14 @@ bool drain(int& fd, const std::function<void(std::string_view)>& take)
 
 std::vector<std::string> child_environment(const std::string& keep_as)
 {
-    std::vector<std::string> variables;
+    // The batch's own say on these, never one left in its environment.
     const std::string control = std::string(kControlFdVariable) + "=";
     const std::string keep = std::string(kKeepAsVariable) + "=";
+    const std::string analyse = std::string(kAnalyseVariable) + "=";
+    std::vector<std::string> variables;
     for (char** variable = environ; variable && *variable; ++variable) {
         const std::string_view text = *variable;
-        if (!text.starts_with(control) && !text.starts_with(keep))
+        if (!text.starts_with(control) && !text.starts_with(keep) && !text.starts_with(analyse))
             variables.emplace_back(text);
     }
     variables.push_back(control + std::to_string(kControlChildFd));
@@ -124,7 +126,7 @@ std::string engine_program_beside_this_one()
 }
 
 SongProcess::SongProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& keep_as)
+                         const std::string& keep_as, const std::vector<std::string>& environment)
 {
     Descriptor progress_read, progress_write, log_read, log_write;
     int control[2];
@@ -141,9 +143,10 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
                                         "pipe:" + std::to_string(kProgressChildFd)};
     if (!arguments.empty())
         argv_texts.insert(argv_texts.end(), arguments.begin() + 1, arguments.end());
-    std::vector<std::string> environment = child_environment(keep_as);
+    std::vector<std::string> child_variables = child_environment(keep_as);
+    child_variables.insert(child_variables.end(), environment.begin(), environment.end());
     std::vector<char*> argv = pointers(argv_texts);
-    std::vector<char*> envp = pointers(environment);
+    std::vector<char*> envp = pointers(child_variables);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -237,6 +240,8 @@ bool SongProcess::read_progress()
             output_time_ = pending_output_time_;
             block_ended = true;
         }
+        if (const std::size_t equals = line.find('='); equals != std::string_view::npos)
+            reported_.insert_or_assign(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
     }
     progress_pending_.erase(0, line_start);
     return block_ended;
@@ -246,6 +251,12 @@ void SongProcess::read_log()
 {
     if (drain(log_fd_, [this](std::string_view bytes) { log_reader_.feed(bytes); }))
         log_reader_.finish();
+}
+
+std::string SongProcess::reported(const std::string& key) const
+{
+    const auto found = reported_.find(key);
+    return found == reported_.end() ? std::string() : found->second;
 }
 
 std::optional<ProcessEnd> SongProcess::reap()

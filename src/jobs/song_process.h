@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,11 @@ class SongProcess {
 public:
     // arguments[0] is the program's own name; arguments.back() the file it
     // writes. keep_as: where the child keeps a shorter file when the batch
-    // goes (song_child.h). start_error() says why it did not start.
-    SongProcess(const std::string& program, const std::vector<std::string>& arguments, const std::string& keep_as);
+    // goes (song_child.h); environment: more "NAME=value" entries for the
+    // child (an analysis instead of a conversion, say). start_error() says
+    // why it did not start.
+    SongProcess(const std::string& program, const std::vector<std::string>& arguments, const std::string& keep_as,
+                const std::vector<std::string>& environment = {});
     // A child still running is killed and reaped: only on paths that lost
     // their batch anyway.
     ~SongProcess();
@@ -64,6 +68,9 @@ public:
 
     // The output time of the last progress block (µs); -1 before the first.
     std::int64_t output_time() const { return output_time_; }
+    // The last value the child reported for a key on its progress stream
+    // ("vocal" from an analysis); empty when none.
+    std::string reported(const std::string& key) const;
     const EngineLog& log() const { return log_; }
 
 private:
@@ -78,6 +85,7 @@ private:
     std::string progress_pending_;
     std::int64_t pending_output_time_ = -1;
     std::int64_t output_time_ = -1;
+    std::map<std::string, std::string, std::less<>> reported_;
     EngineLog log_;
     FramedLogReader log_reader_{log_};
     std::optional<ProcessEnd> end_;
