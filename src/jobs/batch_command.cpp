@@ -35,6 +35,8 @@ constexpr Choice mappings[] = {
     {"left-right", static_cast<std::int32_t>(TrackMapping::Track1LeftTrack2Right)},
     {"right-left", static_cast<std::int32_t>(TrackMapping::Track1RightTrack2Left)},
     {"keep", static_cast<std::int32_t>(TrackMapping::KeepTracks)},
+    {"vocal-left", static_cast<std::int32_t>(TrackMapping::VocalLeft)},
+    {"vocal-right", static_cast<std::int32_t>(TrackMapping::VocalRight)},
 };
 
 struct ChoiceOption {
@@ -175,10 +177,12 @@ std::string batch_usage()
            "  --standard pal|ntsc      video standard (default pal)\n"
            "  --type vcd|dvd           encoding type (default vcd)\n"
            "  --aspect 4:3|16:9        display aspect (default 4:3)\n"
-           "  --tracks left-right|right-left|keep\n"
+           "  --tracks left-right|right-left|keep|vocal-left|vocal-right\n"
            "                           left-right: track 1 on the left channel and track 2\n"
            "                           on the right (default); right-left: the reverse;\n"
-           "                           keep: copy the audio tracks unchanged\n"
+           "                           keep: copy the audio tracks unchanged; vocal-left,\n"
+           "                           vocal-right: the track with the singer, found in\n"
+           "                           each song, on that side (track 1 when unsure)\n"
            "  --output DIR             output folder (needed except with --list)\n"
            "  --from LIST              also convert the songs listed in the file LIST, one\n"
            "                           path a line (UTF-8; relative paths from the current\n"

@@ -2,7 +2,7 @@
 // files into a task list, and the listing modes.
 //
 //   cantora-batch [--standard pal|ntsc] [--type vcd|dvd] [--aspect 4:3|16:9]
-//                 [--tracks left-right|right-left|keep] [--jobs N]
+//                 [--tracks left-right|right-left|keep|vocal-left|vocal-right] [--jobs N]
 //                 [--from LIST]... [--shard K/N] --output DIR
 //                 [--list | --dry-run] [FILE...]
 //

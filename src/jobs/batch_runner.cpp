@@ -7,6 +7,7 @@
 #include "jobs/output_files.h"
 #include "jobs/output_guard.h"
 #include "jobs/song_child.h"
+#include "jobs/task_list.h"
 #include "platform/progress_percent.h"
 
 #include <algorithm>
@@ -81,6 +82,8 @@ struct BatchRunner::Song {
     std::int64_t duration_us = 0;
     std::optional<QString> refusal;  // the song ends before it starts
     std::unique_ptr<SongProcess> process;
+    bool analysing = false;  // the process finds the singer's track; the conversion follows
+    QString analysis_log;
     platform::RunState told = platform::RunState::Running;
     bool stop_sent = false;
     int percent = 0;
@@ -213,6 +216,8 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
     auto song = std::make_unique<Song>();
     song->position = position;
     bool taken = false;
+    QString song_path;
+    std::optional<std::pair<int, int>> analysis_tracks;
     view_.call_on_owner_thread([&] {
         if (position >= tasks_.size() || tasks_[position].status == TaskStatus::Done)
             return;
@@ -225,6 +230,9 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
         song->output = output_path(task, settings_);
         song->duration_us = std::llround(task.duration_seconds * 1000000);
         song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
+        song_path = task.path;
+        if (finds_vocal_track(settings_.track_mapping) && task.audio_tracks.size() >= 2)
+            analysis_tracks = std::pair{task.audio_tracks[0].audio_index, task.audio_tracks[1].audio_index};
         taken = true;
         view_.refresh_task_list();
         view_.task_started(position, task);
@@ -233,16 +241,70 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
         return nullptr;
     if (song->refusal)
         return song;
-
-    song->temporary = temporary_output_path(song->output);
-    std::vector<std::string> arguments;
-    for (const QString& argument : with_output_path(arguments_[position], song->temporary))
-        arguments.push_back(narrow_or_empty(argument));
-    song->process = std::make_unique<SongProcess>(engine_program_, arguments, narrow_or_empty(song->output));
-    if (!song->process->started())
-        song->refusal = QStringLiteral("cannot start the conversion program %1: %2")
-                            .arg(from_narrow(engine_program_), from_narrow(song->process->start_error()));
+    if (analysis_tracks) {
+        song->analysing = true;
+        start_process(*song, {"cantora-engine", "-i", narrow_or_empty(song_path)}, {},
+                      {std::string(kAnalyseVariable) + "=vocal:" + std::to_string(analysis_tracks->first) + ","
+                       + std::to_string(analysis_tracks->second)});
+    } else {
+        start_conversion(*song);
+    }
     return song;
+}
+
+void BatchRunner::start_conversion(Song& song)
+{
+    song.analysing = false;
+    song.temporary = temporary_output_path(song.output);
+    std::vector<std::string> arguments;
+    for (const QString& argument : with_output_path(arguments_[song.position], song.temporary))
+        arguments.push_back(narrow_or_empty(argument));
+    start_process(song, arguments, narrow_or_empty(song.output), {});
+}
+
+void BatchRunner::start_process(Song& song, const std::vector<std::string>& arguments, const std::string& keep_as,
+                                const std::vector<std::string>& environment)
+{
+    song.process = std::make_unique<SongProcess>(engine_program_, arguments, keep_as, environment);
+    song.told = platform::RunState::Running;
+    if (!song.process->started())
+        song.refusal = QStringLiteral("cannot start the conversion program %1: %2")
+                           .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
+}
+
+// The analysis has ended: the song's vector follows its verdict, and the
+// conversion starts, unless the batch was stopped meanwhile.
+std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const ProcessEnd& end)
+{
+    song.analysis_log = from_narrow(song.process->log().text());
+    if (end.signalled || end.exit_status != 0) {
+        TaskOutcome outcome;
+        outcome.engine_log = song.analysis_log;
+        outcome.failure_reason =
+            end.signalled ? describe_process_death(end.signal_number)
+                          : QStringLiteral("the song could not be analysed: %1")
+                                .arg(from_narrow(song.process->log().telling_error()));
+        return outcome;
+    }
+    const QString verdict = from_narrow(song.process->reported("vocal"));
+    view_.call_on_owner_thread([&] {
+        if (song.position >= tasks_.size())
+            return;
+        ConversionTask& task = tasks_[song.position];
+        task.vocal_verdict = verdict.isEmpty() ? QStringLiteral("unknown") : verdict;
+        task.vocal_on_track2 = verdict == QLatin1String("second");
+        arguments_[song.position] = build_engine_arguments(settings_, task);
+        if (song_slots_ > 1)
+            arguments_[song.position] = with_one_thread(arguments_[song.position]);
+    });
+    if (control_.run_state.load() == platform::RunState::Stopped) {
+        TaskOutcome outcome;
+        outcome.engine_log = song.analysis_log;
+        outcome.left = true;
+        return outcome;
+    }
+    start_conversion(song);
+    return std::nullopt;
 }
 
 void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& interrupts_forwarded)
@@ -308,7 +370,7 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
 {
     TaskOutcome outcome;
     const EngineLog& log = song.process->log();
-    outcome.engine_log = from_narrow(log.text());
+    outcome.engine_log = song.analysis_log + from_narrow(log.text());
     if (end.signalled || end.exit_status != 0) {
         outcome.engine_status = end.signalled ? 0 : engine_status_from_exit(end.exit_status);
         outcome.failure_reason = end.signalled ? describe_process_death(end.signal_number)
@@ -334,15 +396,17 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
 void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgress& progress,
                               const std::vector<std::unique_ptr<Song>>& running)
 {
-    ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
+    if (!outcome.left)
+        ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
     progress.done_us += song_weight(song.duration_us);
     const std::size_t j = song.position;
     view_.call_on_owner_thread([&] {
         if (j < tasks_.size()) {
             ConversionTask& task = tasks_[j];
-            task.status = outcome.succeeded() ? TaskStatus::Done
-                          : outcome.cut_short  ? TaskStatus::CutShort
-                                               : TaskStatus::Failed;
+            task.status = outcome.left        ? TaskStatus::Preparing
+                          : outcome.succeeded() ? TaskStatus::Done
+                          : outcome.cut_short   ? TaskStatus::CutShort
+                                                : TaskStatus::Failed;
             task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
             task.engine_log = outcome.engine_log;
             task.percent = -1;
@@ -402,7 +466,11 @@ void BatchRunner::batch_worker()
                 outcome.emplace();
                 outcome->failure_reason = *song.refusal;
             } else if (const std::optional<ProcessEnd> end = song.process->reap()) {
-                outcome = outcome_of(song, *end);
+                outcome = song.analysing ? after_analysis(song, *end) : outcome_of(song, *end);
+                if (!outcome && song.refusal) {
+                    outcome.emplace();
+                    outcome->failure_reason = *song.refusal;
+                }
             }
             if (!outcome) {
                 ++it;

@@ -31,6 +31,11 @@
 // done, the current bar follows the song that started first among those
 // running, and each running task carries its own percent for its row.
 //
+// Songs: with a mapping that puts the singer on a side, a song with two
+// tracks first runs an analysis process (song_child.h) whose verdict decides
+// its vector; then its conversion process. Either failing fails the song
+// alone.
+//
 // Start checks the output folder first: a missing one is created when the
 // user agrees, else nothing starts.
 #pragma once
@@ -76,8 +81,9 @@ struct TaskOutcome {
     bool cut_short = false;     // a Stop ended the run; the shorter file is kept
     QString output_path;        // where the output was kept; empty when it was not
     double seconds_written = 0;  // of a cut-short output, as far as it can be read
+    bool left = false;           // a Stop came before its conversion began: it waits for the next Start
 
-    bool succeeded() const { return failure_reason.isEmpty() && !cut_short; }
+    bool succeeded() const { return failure_reason.isEmpty() && !cut_short && !left; }
 };
 
 // What the last batch did, counted when it ends.
@@ -169,6 +175,10 @@ private:
     struct BatchProgress;
     void batch_worker();
     std::unique_ptr<Song> begin_song(std::size_t position);
+    void start_conversion(Song& song);
+    void start_process(Song& song, const std::vector<std::string>& arguments, const std::string& keep_as,
+                       const std::vector<std::string>& environment);
+    std::optional<TaskOutcome> after_analysis(Song& song, const ProcessEnd& end);
     void follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& interrupts_forwarded);
     void wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress);
     TaskOutcome outcome_of(Song& song, const ProcessEnd& end);

@@ -40,6 +40,11 @@ struct ConversionTask {
     std::int32_t video_stream_index = -1;  // the last video stream, in the input's own order
     std::vector<AudioTrack> audio_tracks;  // in track order: by stream id
     double duration_seconds = 0;           // of the whole song; 0: unknown
+    // Found before converting when the mapping puts the singer on a side:
+    // the singer is on track 2 ("vocal=second"); what the analysis said
+    // ("first", "second", "unknown"; empty before it ran).
+    bool vocal_on_track2 = false;
+    QString vocal_verdict;
     // Set by the batch runner when the task ends: why it failed, or how far a
     // cut-short run got and where its file is (empty when it converted), and
     // the engine's log of that run.

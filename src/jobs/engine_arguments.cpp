@@ -137,9 +137,10 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
         map_kept_tracks(task, arguments);
     } else if (task.audio_stream_count < 2) {
         arguments << QStringLiteral("-map") << QStringLiteral("0:a");
-    } else if (settings.track_mapping == TrackMapping::Track1LeftTrack2Right
-               || settings.track_mapping == TrackMapping::Track1RightTrack2Left) {
-        const int left = settings.track_mapping == TrackMapping::Track1LeftTrack2Right ? 0 : 1;
+    } else {
+        int left = settings.track_mapping == TrackMapping::Track1RightTrack2Left ? 1 : 0;
+        if (finds_vocal_track(settings.track_mapping))
+            left = (settings.track_mapping == TrackMapping::VocalLeft) == task.vocal_on_track2 ? 1 : 0;
         arguments << QStringLiteral("-filter_complex") << merge_filter(task, left, 1 - left) << QStringLiteral("-map")
                   << QStringLiteral("[aout]");
     }
@@ -153,6 +154,11 @@ EngineArguments with_output_path(EngineArguments arguments, const QString& path)
     if (!arguments.isEmpty())
         arguments.last() = local_file_argument(path);
     return arguments;
+}
+
+bool finds_vocal_track(TrackMapping mapping)
+{
+    return mapping == TrackMapping::VocalLeft || mapping == TrackMapping::VocalRight;
 }
 
 EngineArguments with_one_thread(const EngineArguments& arguments)

@@ -29,7 +29,14 @@ enum class TrackMapping : std::int32_t {
     Track1LeftTrack2Right = 0,
     Track1RightTrack2Left = 1,
     KeepTracks = 2,
+    // The track that carries the singer on this side, found per song
+    // (ConversionTask::vocal_on_track2); track 1 there when unsure.
+    VocalLeft = 3,
+    VocalRight = 4,
 };
+
+// Whether a song needs its vocal track found before its vector is built.
+bool finds_vocal_track(TrackMapping mapping);
 
 struct ConversionSettings {
     std::int32_t video_standard = 0;  // 0 Pal, else Ntsc

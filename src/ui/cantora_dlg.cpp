@@ -216,7 +216,9 @@ void CCantoraDlg::create_controls()
     QGroupBox* tracks_box = radio_group(this, QStringLiteral("音轨映射"), "track_mapping_group", track_mapping_,
                                         {{QStringLiteral("音轨1->左声道;音轨2->右声道"), "tracks_left_right"},
                                          {QStringLiteral("音轨1->右声道;音轨2->左声道"), "tracks_right_left"},
-                                         {QStringLiteral("保持音轨"), "tracks_keep"}});
+                                         {QStringLiteral("保持音轨"), "tracks_keep"},
+                                         {QStringLiteral("原唱左声道(自动识别)"), "tracks_vocal_left"},
+                                         {QStringLiteral("原唱右声道(自动识别)"), "tracks_vocal_right"}});
     auto* output_label = new QLabel(QStringLiteral("输出路径:"), this);
     output_path_ = new QLineEdit(this);
     output_path_->setObjectName(QStringLiteral("output_path"));
@@ -531,6 +533,8 @@ void CCantoraDlg::append_row(const QStringList& columns)
     if (static_cast<std::size_t>(row) < tasks_.size()) {
         const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
         tooltip = task.path + QStringLiteral("\n输出文件：") + task.output_name;
+        if (task.vocal_verdict == QLatin1String("unknown"))
+            tooltip += QStringLiteral("\n未识别原唱");
         if (!task.failure_reason.isEmpty())
             tooltip += u'\n' + task.failure_reason;
     }

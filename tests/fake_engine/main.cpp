@@ -7,6 +7,9 @@
 //                       to go) and writes "shorter"; pauses and resumes are
 //                       noted
 //   crash               writes half a file and aborts
+//   vocal WHICH         asked to analyse (CANTORA_ANALYSE), reports
+//                       "vocal=WHICH"; converting, ends well
+// Each conversion notes its -filter_complex too.
 // Every start and event goes, one line each, into the file that
 // CANTORA_FAKE_ENGINE_RECORD names.
 #include <poll.h>
@@ -41,12 +44,15 @@ void write_file(const std::string& path, const std::string& text) { std::ofstrea
 
 int main(int argc, char** argv)
 {
-    std::string input, output = argc > 1 ? argv[argc - 1] : "";
+    std::string input, filter, output = argc > 1 ? argv[argc - 1] : "";
     int progress_fd = -1;
+    long long number = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "-i")
             input = argv[i + 1];
+        else if (argument == "-filter_complex")
+            filter = argv[i + 1];
         else if (argument == "-progress" && std::string(argv[i + 1]).rfind("pipe:", 0) == 0)
             progress_fd = std::atoi(argv[i + 1] + 5);
     }
@@ -54,9 +60,23 @@ int main(int argc, char** argv)
     const int control_fd = control_text ? std::atoi(control_text) : -1;
 
     std::string word;
-    long long number = 0;
-    std::ifstream(input + ".script") >> word >> number;
+    std::string which;
+    {
+        std::ifstream script(input + ".script");
+        script >> word;
+        if (word == "vocal")
+            script >> which;
+        else
+            script >> number;
+    }
+    if (std::getenv("CANTORA_ANALYSE")) {
+        record("analyse " + input);
+        write_to(progress_fd, "vocal=" + (which.empty() ? std::string("unknown") : which) + "\nprogress=end\n");
+        return 0;
+    }
     record("start " + input);
+    if (!filter.empty())
+        record("filter " + input + " " + filter);
     log_line(32, "Input #0 from '" + input + "'");
 
     if (word == "hold") {

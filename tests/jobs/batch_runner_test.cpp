@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -505,6 +506,48 @@ TEST_F(BatchRunnerTest, AMissingEngineProgramFailsEachSongInWords)
     EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
     EXPECT_TRUE(tasks[0].failure_reason.startsWith(QStringLiteral("cannot start the conversion program")))
         << tasks[0].failure_reason.toStdString();
+}
+
+// With the singer's side chosen, each two-track song is analysed first in a
+// process of its own, and its merge follows the verdict: swapped when the
+// singer is on track 2, as it comes when unsure.
+TEST_F(BatchRunnerTest, TheSingersTrackGoesToTheChosenSide)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
+    for (ConversionTask& task : tasks)
+        task.audio_tracks = {AudioTrack{0, 0xC0, 2, 48000, true, false}, AudioTrack{1, 0xC1, 2, 48000, true, false}};
+    engine.script(input(0), "vocal second");
+    engine.script(input(1), "vocal first");
+    // input(2) has no verdict: unknown
+
+    const auto filter_for = [&](TrackMapping mapping, std::size_t position) {
+        ConversionSettings settings;
+        settings.track_mapping = mapping;
+        const EngineArguments arguments = build_engine_arguments(settings, tasks[position]);
+        return arguments.value(arguments.indexOf(QStringLiteral("-filter_complex")) + 1).toStdString();
+    };
+    const std::string straight = filter_for(TrackMapping::Track1LeftTrack2Right, 0);
+    const std::string swapped = filter_for(TrackMapping::Track1RightTrack2Left, 0);
+    ASSERT_NE(straight, swapped);
+
+    ConversionSettings settings;
+    settings.track_mapping = TrackMapping::VocalLeft;
+    QString path = QString::fromStdString(folder.file("out"));
+    ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(), std::vector<TaskStatus>(3, TaskStatus::Done));
+    const std::vector<std::string> record = engine.lines();
+    for (int i = 0; i < 3; ++i) {
+        const std::string analysed = "analyse " + input(i);
+        const auto at = std::find(record.begin(), record.end(), analysed);
+        EXPECT_NE(at, record.end()) << analysed;
+        const std::string expected = "filter " + input(i) + " " + (i == 0 ? swapped : straight);
+        EXPECT_NE(std::find(at, record.end(), expected), record.end()) << expected << " after the analysis";
+    }
+    EXPECT_EQ(tasks[0].vocal_verdict, QStringLiteral("second"));
+    EXPECT_EQ(tasks[1].vocal_verdict, QStringLiteral("first"));
+    EXPECT_EQ(tasks[2].vocal_verdict, QStringLiteral("unknown"));
 }
 
 TEST(ButtonsForState, FollowTheBatch)

@@ -162,6 +162,8 @@ TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
         {"tracks_left_right", QStringLiteral("音轨1->左声道;音轨2->右声道")},
         {"tracks_right_left", QStringLiteral("音轨1->右声道;音轨2->左声道")},
         {"tracks_keep", QStringLiteral("保持音轨")},
+        {"tracks_vocal_left", QStringLiteral("原唱左声道(自动识别)")},
+        {"tracks_vocal_right", QStringLiteral("原唱右声道(自动识别)")},
         {"video_standard_group", QStringLiteral("视频制式")},
         {"encoding_type_group", QStringLiteral("编码类型")},
         {"aspect_group", QStringLiteral("视频比例")},
