@@ -368,8 +368,11 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     std::vector<Problem> failed;
     std::vector<Problem> cut_short;
     std::vector<Problem> not_reached;
+    std::vector<Problem> undecided;
     std::size_t converted = 0;
     for (const ConversionTask& task : tasks) {
+        if (task.vocal_verdict == QLatin1String("unknown"))
+            undecided.push_back({narrow_or_empty(task.path), {}});
         switch (task.status) {
         case TaskStatus::Done:
             ++converted;
@@ -398,6 +401,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     print_problems(out, "Failed", failed);
     print_problems(out, "Not added", rejected);
     print_problems(out, "Not converted (stopped)", not_reached);
+    print_problems(out, "Singer's track not found, tracks as they come", undecided);
     out.flush();
     return converted == songs.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
 }

@@ -287,6 +287,8 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
         return outcome;
     }
     const QString verdict = from_narrow(song.process->reported("vocal"));
+    if (verdict != QLatin1String("first") && verdict != QLatin1String("second"))
+        ++summary_.undecided;
     view_.call_on_owner_thread([&] {
         if (song.position >= tasks_.size())
             return;

@@ -91,6 +91,7 @@ struct BatchSummary {
     int converted = 0;
     int cut_short = 0;
     int failed = 0;
+    int undecided = 0;  // analysed songs whose singer's track was not found
 };
 
 

@@ -657,11 +657,13 @@ void CCantoraDlg::batch_finished()
     if (!exiting_) {
         const jobs::BatchSummary& summary = runner_.last_batch_summary();
         // Not modal: the operator may already be adding the next songs.
-        auto* box = new QMessageBox(QMessageBox::Information, kMessageTitle,
-                                    QStringLiteral("本批结束：%1 首已完成，%2 首已中断，%3 首失败。")
-                                        .arg(summary.converted)
-                                        .arg(summary.cut_short)
-                                        .arg(summary.failed),
+        QString text = QStringLiteral("本批结束：%1 首已完成，%2 首已中断，%3 首失败")
+                           .arg(summary.converted)
+                           .arg(summary.cut_short)
+                           .arg(summary.failed);
+        if (summary.undecided)
+            text += QStringLiteral("，%1 首未识别原唱").arg(summary.undecided);
+        auto* box = new QMessageBox(QMessageBox::Information, kMessageTitle, text + QStringLiteral("。"),
                                     QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("batch_summary_box"));
         box->setAttribute(Qt::WA_DeleteOnClose);

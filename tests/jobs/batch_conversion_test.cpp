@@ -223,6 +223,22 @@ TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg.part")));
 }
 
+// The singer's side chosen: a song whose tracks are tones has no singer to
+// find; it converts as it comes, and the summary names it.
+TEST(BatchConversion, ASongWithoutAFoundSingerConvertsAndIsNamed)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    mksample::SampleSpec song = test::pal_dvd_song();
+    song.duration_seconds = 2.0;
+    ASSERT_TRUE(test::write_song(song, dir.file("song.mpg")));
+    const ProgramRun run = run_batch({"--tracks", "vocal-left", "--output", "out", "song.mpg"}, dir.path());
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "Converted 1 of 1 song (0 cut short, 0 failed)")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Singer's track not found, tracks as they come (1):\n  " + dir.file("song.mpg")))
+        << run.out;
+}
+
 // On a terminal the song's bar is drawn full once the song has converted,
 // whatever the engine's last report said.
 TEST(BatchConversion, TerminalSongBarEndsFullForAConvertedSong)

@@ -548,6 +548,7 @@ TEST_F(BatchRunnerTest, TheSingersTrackGoesToTheChosenSide)
     EXPECT_EQ(tasks[0].vocal_verdict, QStringLiteral("second"));
     EXPECT_EQ(tasks[1].vocal_verdict, QStringLiteral("first"));
     EXPECT_EQ(tasks[2].vocal_verdict, QStringLiteral("unknown"));
+    EXPECT_EQ(runner.last_batch_summary().undecided, 1);
 }
 
 TEST(ButtonsForState, FollowTheBatch)
