@@ -464,15 +464,13 @@ void BatchRunner::batch_worker()
         for (auto it = running.begin(); it != running.end();) {
             Song& song = **it;
             std::optional<TaskOutcome> outcome;
-            if (song.refusal) {
+            if (!song.refusal)
+                if (const std::optional<ProcessEnd> end = song.process->reap())
+                    outcome = song.analysing ? after_analysis(song, *end) : outcome_of(song, *end);
+            // Refused before starting, or its conversion could not start after the analysis.
+            if (!outcome && song.refusal) {
                 outcome.emplace();
                 outcome->failure_reason = *song.refusal;
-            } else if (const std::optional<ProcessEnd> end = song.process->reap()) {
-                outcome = song.analysing ? after_analysis(song, *end) : outcome_of(song, *end);
-                if (!outcome && song.refusal) {
-                    outcome.emplace();
-                    outcome->failure_reason = *song.refusal;
-                }
             }
             if (!outcome) {
                 ++it;

@@ -45,4 +45,13 @@ mksample::SampleSpec mpeg1_vcd_song()
     return spec;
 }
 
+mksample::SampleSpec small_two_track_song(double seconds)
+{
+    mksample::SampleSpec spec = pal_dvd_song();
+    spec.videos[0].width = 352;
+    spec.videos[0].height = 288;
+    spec.duration_seconds = seconds;
+    return spec;
+}
+
 }  // namespace cantora::test

@@ -11,6 +11,8 @@ namespace cantora::test {
 
 // MPEG-2 720×576, sample aspect 64/45 (16:9), two stereo MP2 tracks, "dvd".
 mksample::SampleSpec pal_dvd_song();
+// pal_dvd_song at 352×288 lasting seconds: quick to write, for tests of its audio.
+mksample::SampleSpec small_two_track_song(double seconds);
 // MPEG-2 720×480, sample aspect 8/9 (4:3), one stereo MP2 track, "dvd".
 mksample::SampleSpec ntsc_4x3_song();
 // MPEG-1 352×288, square pixels, one stereo MP2 track, "vcd".

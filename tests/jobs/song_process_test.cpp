@@ -30,10 +30,7 @@ ProcessEnd run_to_end(SongProcess& process)
 TEST(SongAnalysis, ReportsTheVerdictOrSaysWhyNot)
 {
     const test::TempDir dir;
-    mksample::SampleSpec two = test::pal_dvd_song();
-    two.videos[0].width = 352;
-    two.videos[0].height = 288;
-    two.duration_seconds = 3;
+    const mksample::SampleSpec two = test::small_two_track_song(3);
     ASSERT_TRUE(test::write_song(two, dir.file("two.mpg")));
     mksample::SampleSpec one = two;
     one.audio.resize(1);

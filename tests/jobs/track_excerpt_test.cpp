@@ -23,10 +23,7 @@ double tone_hz(const std::vector<float>& samples, int rate)
 TEST(TrackExcerpt, TheTwoTracksFromTheMiddleMonoAndTogether)
 {
     const test::TempDir dir;
-    mksample::SampleSpec spec = test::pal_dvd_song();
-    spec.videos[0].width = 352;
-    spec.videos[0].height = 288;
-    spec.duration_seconds = 8;
+    mksample::SampleSpec spec = test::small_two_track_song(8);
     spec.audio = {{"mp2", 48000, 2, {500, 500}}, {"ac3", 44100, 6, {1200, 1200, 1200, 1200, 1200, 1200}}};
     spec.audio[1].start_seconds = 1.5;  // starts late: both must still start at one moment
     const std::string song = dir.file("song.mpg");
