@@ -143,6 +143,7 @@ std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, Tas
         results.push_back(probe_file(song.path, ProbeMessageSink{}));
         if (ProbeResult& result = results.back(); result.task) {
             result.task->output_name = song.output_name;
+            result.task->swap_tracks = song.swap_tracks;
             tasks.push_back(*result.task);
         } else {
             err << "cantora-batch: " << song.path << ": " << result.reason() << '\n';
@@ -191,6 +192,11 @@ std::string batch_usage()
            "                           (1 <= K <= N), to share one list among N machines;\n"
            "                           output names stay those of the whole list, so all\n"
            "                           shards may write into one folder\n"
+           "  --swap SONG              the song SONG (one of the songs to convert) has its\n"
+           "                           first two tracks the other way round: they change\n"
+           "                           sides (or places, with keep) from what --tracks\n"
+           "                           would give; may be given again\n"
+           "  --swap-from LIST         --swap for each song listed in LIST, one a line\n"
            "  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs\n"
            "                           this process may use, at most 8)\n"
            "  --list                   probe the files and print the task table, one line\n"
@@ -220,6 +226,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     bool dry_run = false;
     std::optional<std::string> output_text;
     std::vector<std::string> song_lists;
+    std::vector<std::string> swap_names;
+    std::vector<std::string> swap_lists;
     bool only_files = false;
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -293,11 +301,18 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             options.shard = *shard;
             continue;
         }
-        if (name == "--from") {
+        if (name == "--from" || name == "--swap-from") {
             const auto value = take_value();
             if (!value)
-                return usage_error("option --from needs a song list file");
-            song_lists.push_back(*value);
+                return usage_error("option " + name + " needs a song list file");
+            (name == "--from" ? song_lists : swap_lists).push_back(*value);
+            continue;
+        }
+        if (name == "--swap") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error("option --swap needs a song");
+            swap_names.push_back(*value);
             continue;
         }
         const ChoiceOption* choice_option = nullptr;
@@ -331,6 +346,16 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     }
     if (options.files.empty())
         return usage_error("no input file given");
+    for (const std::string& swap_list : swap_lists) {
+        std::string error;
+        if (!read_song_list(swap_list, swap_names, error))
+            return usage_error(error);
+    }
+    // A song named wrongly would convert the wrong way round without a word.
+    std::string missing;
+    options.swapped = songs_named(options.files, swap_names, missing);
+    if (!missing.empty())
+        return usage_error("--swap names " + missing + ", which is not one of the songs to convert");
 
     if (output_text) {
         if (!round_trips(*output_text))
@@ -366,7 +391,8 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
 
     TaskList tasks;
     int status = BATCH_EXIT_OK;
-    for (const ProbeResult& result : probe_songs(select_songs(options.files, options.shard), tasks, err))
+    const std::vector<SelectedSong> songs = select_songs(options.files, options.shard, options.swapped);
+    for (const ProbeResult& result : probe_songs(songs, tasks, err))
         if (!result.accepted())
             status = BATCH_EXIT_REJECTED;
 

@@ -3,7 +3,8 @@
 //
 //   cantora-batch [--standard pal|ntsc] [--type vcd|dvd] [--aspect 4:3|16:9]
 //                 [--tracks left-right|right-left|keep|vocal-left|vocal-right] [--jobs N]
-//                 [--from LIST]... [--shard K/N] --output DIR
+//                 [--from LIST]... [--shard K/N] [--swap SONG]... [--swap-from LIST]...
+//                 --output DIR
 //                 [--list | --dry-run] [FILE...]
 //
 // The songs are the files given, then those of each LIST, one a line; a
@@ -44,6 +45,7 @@ struct BatchOptions {
     ConversionSettings settings;       // output_folder absolute and ending with '/'
     std::vector<std::string> files;    // the whole song list as given, narrow: the command line's, then the lists'
     Shard shard;                       // which of files this run takes
+    std::vector<bool> swapped;         // per song of files: --swap named it
     int jobs = default_song_slots();   // songs converted at once, 1 to 64
 };
 

@@ -332,7 +332,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         return BATCH_EXIT_USAGE;
 
     TaskList tasks;
-    const std::vector<SelectedSong> songs = select_songs(options.files, options.shard);
+    const std::vector<SelectedSong> songs = select_songs(options.files, options.shard, options.swapped);
     const std::vector<ProbeResult> results = probe_songs(songs, tasks, err);
     std::vector<Problem> rejected;
     for (std::size_t i = 0; i < results.size(); ++i)

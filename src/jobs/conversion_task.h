@@ -45,6 +45,9 @@ struct ConversionTask {
     // ("first", "second", "unknown"; empty before it ran).
     bool vocal_on_track2 = false;
     QString vocal_verdict;
+    // The operator's word for this song alone: its first two tracks change
+    // places, whatever the mapping or the analysis said.
+    bool swap_tracks = false;
     // Set by the batch runner when the task ends: why it failed, or how far a
     // cut-short run got and where its file is (empty when it converted), and
     // the engine's log of that run.

@@ -64,11 +64,21 @@ QString merge_filter(const ConversionTask& task, int first_track, int second_tra
     return chains + inputs + QStringLiteral("amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]");
 }
 
-// Kept tracks go out in track order; "0:a" keeps the demuxer's order, which
-// is the same unless a later track's first packet came first.
-void map_kept_tracks(const ConversionTask& task, EngineArguments& arguments)
+// Kept tracks go out in track order, the first two swapped when the operator
+// said so.
+std::vector<AudioTrack> kept_tracks(const ConversionTask& task)
 {
-    const bool in_order = std::is_sorted(task.audio_tracks.begin(), task.audio_tracks.end(),
+    std::vector<AudioTrack> tracks = task.audio_tracks;
+    if (task.swap_tracks && tracks.size() >= 2)
+        std::swap(tracks[0], tracks[1]);
+    return tracks;
+}
+
+// "0:a" keeps the demuxer's order, which is track order unless a later
+// track's first packet came first.
+void map_kept_tracks(const std::vector<AudioTrack>& tracks, EngineArguments& arguments)
+{
+    const bool in_order = std::is_sorted(tracks.begin(), tracks.end(),
                                          [](const AudioTrack& a, const AudioTrack& b) {
                                              return a.audio_index < b.audio_index;
                                          });
@@ -76,7 +86,7 @@ void map_kept_tracks(const ConversionTask& task, EngineArguments& arguments)
         arguments << QStringLiteral("-map") << QStringLiteral("0:a");
         return;
     }
-    for (const AudioTrack& track : task.audio_tracks)
+    for (const AudioTrack& track : tracks)
         arguments << QStringLiteral("-map") << QStringLiteral("0:a:%1").arg(track.audio_index);
 }
 
@@ -116,8 +126,9 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
         // A VCD carries MPEG-1 Layer II audio only: a kept track of another
         // kind or rate is coded as the disc's preset says (44100 Hz stereo).
         if (settings.encoding_type == 0) {
-            for (std::size_t n = 0; n < task.audio_tracks.size(); ++n) {
-                const AudioTrack& track = task.audio_tracks[n];
+            const std::vector<AudioTrack> tracks = kept_tracks(task);
+            for (std::size_t n = 0; n < tracks.size(); ++n) {
+                const AudioTrack& track = tracks[n];
                 if (!track.mp2 || track.sample_rate != 44100)
                     arguments << QStringLiteral("-c:a:%1").arg(n) << QStringLiteral("mp2");
             }
@@ -134,13 +145,15 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
               << (settings.aspect_choice == 1 ? QStringLiteral("16:9") : QStringLiteral("4:3"));
 
     if (keep) {
-        map_kept_tracks(task, arguments);
+        map_kept_tracks(kept_tracks(task), arguments);
     } else if (task.audio_stream_count < 2) {
         arguments << QStringLiteral("-map") << QStringLiteral("0:a");
     } else {
         int left = settings.track_mapping == TrackMapping::Track1RightTrack2Left ? 1 : 0;
         if (finds_vocal_track(settings.track_mapping))
             left = (settings.track_mapping == TrackMapping::VocalLeft) == task.vocal_on_track2 ? 1 : 0;
+        if (task.swap_tracks)
+            left = 1 - left;
         arguments << QStringLiteral("-filter_complex") << merge_filter(task, left, 1 - left) << QStringLiteral("-map")
                   << QStringLiteral("[aout]");
     }

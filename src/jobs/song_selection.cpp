@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace cantora::jobs {
@@ -95,13 +96,50 @@ std::vector<QString> output_names(const std::vector<std::string>& paths)
     return names;
 }
 
-std::vector<SelectedSong> select_songs(const std::vector<std::string>& paths, Shard shard)
+namespace {
+
+std::filesystem::path same_file_key(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::path key = std::filesystem::weakly_canonical(path, error);
+    if (error)
+        key = std::filesystem::absolute(path, error).lexically_normal();
+    return key;
+}
+
+}  // namespace
+
+std::vector<bool> songs_named(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                              std::string& missing)
+{
+    missing.clear();
+    std::vector<bool> named(paths.size(), false);
+    if (names.empty())
+        return named;
+    std::vector<std::filesystem::path> keys;
+    keys.reserve(paths.size());
+    for (const std::string& path : paths)
+        keys.push_back(same_file_key(path));
+    for (const std::string& name : names) {
+        const std::filesystem::path key = same_file_key(name);
+        bool found = false;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key)
+                named[i] = found = true;
+        if (!found && missing.empty())
+            missing = name;
+    }
+    return named;
+}
+
+std::vector<SelectedSong> select_songs(const std::vector<std::string>& paths, Shard shard,
+                                       const std::vector<bool>& swapped)
 {
     const std::vector<QString> names = output_names(paths);
     std::vector<SelectedSong> songs;
     for (std::size_t i = static_cast<std::size_t>(shard.index - 1); i < paths.size();
          i += static_cast<std::size_t>(shard.count))
-        songs.push_back({paths[i], names[i]});
+        songs.push_back({paths[i], names[i], i < swapped.size() && swapped[i]});
     return songs;
 }
 

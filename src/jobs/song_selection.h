@@ -28,6 +28,7 @@ struct Shard {
 struct SelectedSong {
     std::string path;  // as listed, narrow
     QString output_name;
+    bool swap_tracks = false;  // named by --swap: its first two tracks change places
 };
 
 // "K/N" in decimal digits with 1 <= K <= N; nullopt for anything else.
@@ -46,7 +47,15 @@ bool read_song_list(const std::string& list_file, std::vector<std::string>& path
 // the first free "name (2).ext", "name (3).ext", ...
 std::vector<QString> output_names(const std::vector<std::string>& paths);
 
-// The shard's songs in list order, each with its name from output_names.
-std::vector<SelectedSong> select_songs(const std::vector<std::string>& paths, Shard shard);
+// Which songs of paths the names stand for: the same file however either is
+// written (relative or absolute, through links). On return, missing holds
+// the first name that stands for no song of the list, or is empty.
+std::vector<bool> songs_named(const std::vector<std::string>& paths, const std::vector<std::string>& names,
+                              std::string& missing);
+
+// The shard's songs in list order, each with its name from output_names and
+// swap_tracks from swapped (one entry per path, or empty for none).
+std::vector<SelectedSong> select_songs(const std::vector<std::string>& paths, Shard shard,
+                                       const std::vector<bool>& swapped = {});
 
 }  // namespace cantora::jobs

@@ -29,6 +29,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -335,7 +336,12 @@ void CCantoraDlg::OnInitDialog()
     list_->setWordWrap(false);
     // A long path shows its end, the song's name; the tooltip has it whole.
     list_->setTextElideMode(Qt::ElideLeft);
-    list_->setContextMenuPolicy(Qt::NoContextMenu);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const std::unique_ptr<QMenu> menu = task_menu(list_->rowAt(at.y()));
+        if (menu)
+            menu->exec(list_->viewport()->mapToGlobal(at));
+    });
     list_->verticalHeader()->setVisible(false);
     list_->verticalHeader()->setDefaultSectionSize(list_->fontMetrics().height() + 6);
     list_->horizontalHeader()->setSectionsMovable(true);
@@ -465,6 +471,27 @@ void CCantoraDlg::show_task_log(int row)
     show_task_log_dialog(task, this);
 }
 
+std::unique_ptr<QMenu> CCantoraDlg::task_menu(int row)
+{
+    if (row < 0 || static_cast<std::size_t>(row) >= tasks_.size())
+        return nullptr;
+    auto menu = std::make_unique<QMenu>(this);
+    QAction* swap = menu->addAction(QStringLiteral("交换本曲音轨"));
+    swap->setObjectName(QStringLiteral("swap_tracks_action"));
+    swap->setCheckable(true);
+    const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
+    swap->setChecked(task.swap_tracks);
+    // The worker has built the running batch's vectors already.
+    swap->setEnabled(task.audio_stream_count >= 2 && !runner_.batch_active());
+    connect(swap, &QAction::triggered, this, [this, row](bool checked) {
+        if (runner_.batch_active() || static_cast<std::size_t>(row) >= tasks_.size())
+            return;
+        tasks_[static_cast<std::size_t>(row)].swap_tracks = checked;
+        refresh_task_list();
+    });
+    return menu;
+}
+
 void CCantoraDlg::reject() { confirm_exit(); }
 
 void CCantoraDlg::closeEvent(QCloseEvent* event)
@@ -535,6 +562,8 @@ void CCantoraDlg::append_row(const QStringList& columns)
         tooltip = task.path + QStringLiteral("\n输出文件：") + task.output_name;
         if (task.vocal_verdict == QLatin1String("unknown"))
             tooltip += QStringLiteral("\n未识别原唱");
+        if (task.swap_tracks)
+            tooltip += QStringLiteral("\n已交换音轨");
         if (!task.failure_reason.isEmpty())
             tooltip += u'\n' + task.failure_reason;
     }

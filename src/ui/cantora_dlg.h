@@ -12,7 +12,8 @@
 // Beyond the buttons: a Failed task keeps its reason and engine log, shown by
 // double-clicking its row; files the probe rejects are reported in one
 // message with their reasons; files dropped on the window are added like Add
-// does; Delete and Clear are disabled while a batch runs. "同时转换" chooses
+// does; Delete and Clear are disabled while a batch runs, and so is a row's
+// context menu, which swaps one song's tracks. "同时转换" chooses
 // how many songs convert at once (1 up to this machine's CPUs, at most 8),
 // remembered between runs.
 #pragma once
@@ -26,6 +27,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,7 @@ class QButtonGroup;
 class QLabel;
 class QComboBox;
 class QLineEdit;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
@@ -75,6 +78,9 @@ public:
     void add_user_paths(const QStringList& paths);
     // Shows the reason and the engine log of the task in the given row.
     void show_task_log(int row);
+    // The row's context menu: "交换本曲音轨" turns the song's first two
+    // tracks round (checked while they are); nothing for no row.
+    std::unique_ptr<QMenu> task_menu(int row);
 
     // Replaces the file-open dialog (tests).
     void set_file_chooser(FileChooser chooser) { file_chooser_ = std::move(chooser); }

@@ -74,6 +74,9 @@ TEST(BatchCommand, HelpAndUsageErrors)
         {{"--list", "--from", "song.mpg"}, "song list song.mpg (not a text file)"},
         {{"--list", "--from", "blank.txt"}, "no input file given"},
         {{"--list", "--from"}, "--from"},
+        {{"--list", "a.mpg", "--swap", "b.mpg"}, "--swap names b.mpg, which is not one of the songs"},
+        {{"--list", "a.mpg", "--swap"}, "--swap"},
+        {{"--list", "a.mpg", "--swap-from", "missing.txt"}, "song list missing.txt"},
     };
     for (const auto& [arguments, says] : wrong) {
         const ProgramRun run = run_batch(arguments, dir.path());
@@ -228,6 +231,30 @@ TEST(BatchCommandLine, SongListsFollowTheFiles)
     EXPECT_EQ(parsed.options->files,
               (std::vector<std::string>{"given.mpg", "given 2.mpg", "songs/a.mpg", "/srv/月亮代表我的心.mpg",
                                         " two  spaces .mpg", "last.mpg", "b.mpg"}));
+}
+
+// --swap names a song however it is written; the dry run shows that song's
+// tracks turned round and the others as they were.
+TEST(BatchCommand, SwapTurnsTheNamedSongsTracksOnly)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("songs"));
+    std::filesystem::create_directories(dir.file("out"));
+    for (const char* name : {"songs/a.mpg", "songs/b.mpg", "songs/c.mpg"})
+        ASSERT_TRUE(test::write_song(test::small_two_track_song(0.5), dir.file(name)));
+    test::write_file(dir.file("swaps.txt"), dir.file("songs/c.mpg") + "\n");
+    std::filesystem::create_symlink(dir.file("songs/a.mpg"), dir.file("link.mpg"));
+
+    const ProgramRun run = run_batch({"--output", "out", "--dry-run", "--swap", "link.mpg", "--swap-from", "swaps.txt",
+                                      "songs/a.mpg", "songs/b.mpg", "./songs/../songs/c.mpg"},
+                                     dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> vectors = test::lines_of(run.out);
+    ASSERT_EQ(vectors.size(), 3u) << run.out;
+    const std::string swapped = "[0:a:1][0:a:0]amerge";
+    EXPECT_NE(vectors[0].find(swapped), std::string::npos) << vectors[0];
+    EXPECT_EQ(vectors[1].find(swapped), std::string::npos) << vectors[1];
+    EXPECT_NE(vectors[2].find(swapped), std::string::npos) << vectors[2];
 }
 
 // The default follows the CPUs this process may use, not the machine's.

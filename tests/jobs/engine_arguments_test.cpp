@@ -205,6 +205,52 @@ TEST(BuildEngineArguments, FollowsTheTracksTheProbeFound)
     }
 }
 
+// Which track goes left: the mapping, the analysis's verdict, then the
+// operator's swap for the song, each turning the one before.
+TEST(BuildEngineArguments, PutsTheTracksWhereMappingVerdictAndSwapSay)
+{
+    const struct {
+        TrackMapping mapping;
+        bool vocal_on_track2;
+        bool swap;
+        const QString& merge;
+    } cases[] = {
+        {TrackMapping::Track1LeftTrack2Right, false, false, merge_0_1},
+        {TrackMapping::Track1LeftTrack2Right, false, true, merge_1_0},
+        {TrackMapping::Track1RightTrack2Left, false, true, merge_0_1},
+        {TrackMapping::VocalLeft, false, false, merge_0_1},
+        {TrackMapping::VocalLeft, true, false, merge_1_0},
+        {TrackMapping::VocalLeft, true, true, merge_0_1},
+        {TrackMapping::VocalRight, false, false, merge_1_0},
+        {TrackMapping::VocalRight, true, false, merge_0_1},
+        {TrackMapping::VocalRight, false, true, merge_0_1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mapping " << static_cast<int>(c.mapping) << ", vocal on track 2 "
+                                        << c.vocal_on_track2 << ", swapped " << c.swap);
+        ConversionTask task = song01(2);
+        task.audio_tracks = tracks_with_channels({2, 2});
+        task.vocal_on_track2 = c.vocal_on_track2;
+        task.swap_tracks = c.swap;
+        const EngineArguments arguments = build_engine_arguments(settings_for(0, 1, 0, c.mapping), task);
+        const qsizetype at = arguments.indexOf("-filter_complex");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(arguments[at + 1], c.merge);
+    }
+
+    // Kept tracks change places; a VCD's coding choice follows each track.
+    ConversionTask task = song01(3);
+    task.audio_tracks = tracks_with_channels({2, 2, 2});
+    task.audio_tracks[0].mp2 = true;
+    task.audio_tracks[0].sample_rate = 44100;
+    task.swap_tracks = true;
+    const EngineArguments arguments = build_engine_arguments(settings_for(0, 0, 0, TrackMapping::KeepTracks), task);
+    const qsizetype from = arguments.indexOf("-c:a");
+    EXPECT_EQ(arguments.mid(from, arguments.size() - from - 1),
+              QStringList({"-c:a", "copy", "-c:a:0", "mp2", "-c:a:2", "mp2", "-aspect", "4:3", "-map", "0:a:1",
+                           "-map", "0:a:0", "-map", "0:a:2", "-map", "0:v"}));
+}
+
 // A path the engine could take for another protocol is passed as a file.
 TEST(BuildEngineArguments, KeepsRelativePathsLocal)
 {

@@ -22,6 +22,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -597,6 +598,37 @@ TEST_F(DialogTest, TwoSongsConvertAtOnceEachRowWithItsPercent)
     ASSERT_TRUE(wait_for_batch());
     EXPECT_EQ(statuses(), (std::vector{TaskStatus::CutShort, TaskStatus::CutShort, TaskStatus::Preparing}));
     EXPECT_EQ(summary_text(), QStringLiteral("本批结束：0 首已完成，2 首已中断，0 首失败。"));
+}
+
+// One song of a batch whose tracks come the other way round: the row's menu
+// turns them, the vector follows, and no song changes under a running batch.
+TEST_F(DialogTest, ARowsMenuSwapsThatSongsTracksOnly)
+{
+    open(fake_engine());
+    const QStringList songs = write_songs(2, 1.0);
+    add(songs);
+    EXPECT_EQ(dialog->task_menu(2), nullptr) << "no menu below the rows";
+    std::unique_ptr<QMenu> menu = dialog->task_menu(1);
+    ASSERT_NE(menu, nullptr);
+    QAction* swap = menu->findChild<QAction*>(QStringLiteral("swap_tracks_action"));
+    ASSERT_NE(swap, nullptr);
+    EXPECT_EQ(swap->text(), QStringLiteral("交换本曲音轨"));
+    EXPECT_FALSE(swap->isChecked());
+    swap->trigger();
+    EXPECT_TRUE(dialog->tasks()[1].swap_tracks);
+    EXPECT_FALSE(dialog->tasks()[0].swap_tracks);
+    EXPECT_TRUE(dialog->task_list_view()->item(1, 5)->toolTip().endsWith(QStringLiteral("\n已交换音轨")));
+    EXPECT_TRUE(dialog->task_menu(1)->findChild<QAction*>(QStringLiteral("swap_tracks_action"))->isChecked());
+
+    hold(songs);
+    dialog->on_start();
+    EXPECT_FALSE(dialog->task_menu(0)->findChild<QAction*>(QStringLiteral("swap_tracks_action"))->isEnabled());
+    const QStringList first = dialog->runner().task_arguments().at(0);
+    const QStringList second = dialog->runner().task_arguments().at(1);
+    dialog->on_stop();
+    ASSERT_TRUE(wait_for_batch());
+    EXPECT_TRUE(first.contains(QStringLiteral("[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")));
+    EXPECT_TRUE(second.contains(QStringLiteral("[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")));
 }
 
 TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
