@@ -1,119 +1,141 @@
 #include "jobs/loudness.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <numbers>
-#include <vector>
 
 namespace cantora::jobs {
 
 namespace {
 
-// y = b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2
-struct Biquad {
-    double b0, b1, b2, a1, a2;
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+constexpr int kOversampling = 4;
 
-    double operator()(double x)
-    {
-        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
+double loudness_of(double mean_square) { return -0.691 + 10 * std::log10(mean_square); }
 
-// The two K-weighting stages of BS.1770 (a high shelf for the head, a
-// high-pass for the ear) for any sample rate, from their analogue prototypes.
-std::array<Biquad, 2> k_weighting(int rate)
+// Windowed-sinc interpolation at three points between each pair of samples:
+// phase p, tap t weighs the sample t - taps + 1 places from the first of the
+// pair.
+template <int Taps>
+std::array<std::array<double, 2 * Taps>, kOversampling> interpolation_phases()
 {
+    std::array<std::array<double, 2 * Taps>, kOversampling> phases{};
+    for (int p = 1; p < kOversampling; ++p) {
+        const double offset = static_cast<double>(p) / kOversampling;
+        for (int t = 0; t < 2 * Taps; ++t) {
+            const double x = t - Taps + 1 - offset;
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (Taps + 1));
+            phases[static_cast<std::size_t>(p)][static_cast<std::size_t>(t)] =
+                std::sin(std::numbers::pi * x) / (std::numbers::pi * x) * window;
+        }
+    }
+    return phases;
+}
+
+}  // namespace
+
+double LoudnessMeter::Biquad::operator()(double x)
+{
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
+LoudnessMeter::LoudnessMeter(int rate, std::vector<double> channel_weights)
+    : rate_(std::max(rate, 10)), step_(static_cast<std::size_t>(rate_) / 10)
+{
+    // The two K-weighting stages of BS.1770 (a high shelf for the head, a
+    // high-pass for the ear) for any sample rate, from their analogue prototypes.
     const double pi = std::numbers::pi;
-    double k = std::tan(pi * 1681.974450955533 / rate);
+    double k = std::tan(pi * 1681.974450955533 / rate_);
     double q = 0.7071752369554196;
     const double vh = std::pow(10.0, 3.999843853973347 / 20);
     const double vb = std::pow(vh, 0.4996667741545416);
     double a0 = 1 + k / q + k * k;
     const Biquad shelf{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
                        2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
-    k = std::tan(pi * 38.13547087602444 / rate);
+    k = std::tan(pi * 38.13547087602444 / rate_);
     q = 0.5003270373238773;
     a0 = 1 + k / q + k * k;
     const Biquad high_pass{1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
-    return {shelf, high_pass};
+
+    for (const double weight : channel_weights) {
+        Channel channel;
+        channel.weight = weight;
+        channel.k_weighting = {shelf, high_pass};
+        // Before the first sample the signal counts as silent.
+        channel.history.assign(kTaps - 1, 0.0f);
+        channels_.push_back(std::move(channel));
+    }
 }
 
-double loudness_of(double mean_square) { return -0.691 + 10 * std::log10(mean_square); }
-
-// Peaks between the samples, by a windowed-sinc interpolation at three
-// points between each pair.
-double true_peak(std::span<const float> samples)
+double LoudnessMeter::peak_between(const Channel& channel, std::size_t at) const
 {
-    constexpr int kFactor = 4;
-    constexpr int kTaps = 12;  // per side
-    std::array<std::array<double, 2 * kTaps>, kFactor> phases{};
-    for (int p = 1; p < kFactor; ++p) {
-        const double offset = static_cast<double>(p) / kFactor;
-        for (int t = 0; t < 2 * kTaps; ++t) {
-            const double x = t - kTaps + 1 - offset;  // distance to sample t
-            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (kTaps + 1));
-            phases[static_cast<std::size_t>(p)][static_cast<std::size_t>(t)] =
-                std::sin(std::numbers::pi * x) / (std::numbers::pi * x) * window;
-        }
-    }
+    static const auto phases = interpolation_phases<kTaps>();
+    const std::vector<float>& h = channel.history;
     double peak = 0;
-    const auto n = static_cast<std::ptrdiff_t>(samples.size());
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        peak = std::max(peak, std::abs(static_cast<double>(samples[static_cast<std::size_t>(i)])));
-        if (i + 1 >= n)
-            break;
-        for (int p = 1; p < kFactor; ++p) {
-            double value = 0;
-            for (int t = 0; t < 2 * kTaps; ++t) {
-                const std::ptrdiff_t at = i - kTaps + 1 + t;
-                if (at >= 0 && at < n)
-                    value += samples[static_cast<std::size_t>(at)]
-                             * phases[static_cast<std::size_t>(p)][static_cast<std::size_t>(t)];
-            }
-            peak = std::max(peak, std::abs(value));
+    for (int p = 1; p < kOversampling; ++p) {
+        double value = 0;
+        const auto& taps = phases[static_cast<std::size_t>(p)];
+        for (std::size_t t = 0; t < taps.size(); ++t) {
+            const std::size_t index = at + t - (kTaps - 1);
+            if (index < h.size())  // past the end: silent
+                value += h[index] * taps[t];
         }
+        peak = std::max(peak, std::abs(value));
     }
     return peak;
 }
 
-}  // namespace
-
-Loudness measure_dual_mono(std::span<const float> samples, int rate)
+void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::size_t count)
 {
-    Loudness result;
-    if (rate <= 0 || samples.empty())
-        return result;
-    const double peak = true_peak(samples);
-    result.true_peak_dbtp = peak > 0 ? 20 * std::log10(peak) : result.true_peak_dbtp;
+    for (std::size_t i = 0; i < count; ++i)
+        channel.peak = std::max(channel.peak, std::abs(static_cast<double>(samples[i])));
+    std::vector<float>& h = channel.history;
+    h.insert(h.end(), samples, samples + count);
+    // The pair starting at history index kTaps - 1 is the next; it needs
+    // kTaps samples after its first.
+    std::size_t at = kTaps - 1;
+    for (; at + kTaps < h.size(); ++at)
+        channel.peak = std::max(channel.peak, peak_between(channel, at));
+    h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(at - (kTaps - 1)));
+}
 
-    // Squares of the K-weighted signal, summed per 100 ms step; a block is
-    // four steps.
-    std::array<Biquad, 2> filters = k_weighting(rate);
-    const std::size_t step = static_cast<std::size_t>(rate) / 10;
-    std::vector<double> step_sums;
-    double sum = 0;
-    std::size_t in_step = 0;
-    for (const float sample : samples) {
-        const double weighted = filters[1](filters[0](sample));
-        sum += weighted * weighted;
-        if (++in_step == step) {
-            step_sums.push_back(sum);
-            sum = 0;
-            in_step = 0;
+void LoudnessMeter::add(const float* const* planes, std::size_t count)
+{
+    for (std::size_t c = 0; c < channels_.size(); ++c)
+        add_true_peaks(channels_[c], planes[c], count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            Channel& channel = channels_[c];
+            const double weighted = channel.k_weighting[1](channel.k_weighting[0](planes[c][i]));
+            sum_ += channel.weight * weighted * weighted;
+        }
+        if (++in_step_ == step_) {
+            step_sums_.push_back(sum_);
+            sum_ = 0;
+            in_step_ = 0;
         }
     }
-    // Two channels of the same signal, each weighing 1.
-    std::vector<double> blocks;
-    for (std::size_t i = 3; i < step_sums.size(); ++i)
-        blocks.push_back(2 * (step_sums[i - 3] + step_sums[i - 2] + step_sums[i - 1] + step_sums[i]) / (4.0 * step));
+}
 
+Loudness LoudnessMeter::result() const
+{
+    Loudness result;
+    double peak = 0;
+    for (const Channel& channel : channels_) {
+        peak = std::max(peak, channel.peak);
+        // The last pairs, the silence after the end completing their windows.
+        for (std::size_t at = kTaps - 1; at + 1 < channel.history.size(); ++at)
+            peak = std::max(peak, peak_between(channel, at));
+    }
+    result.true_peak_dbtp = peak > 0 ? 20 * std::log10(peak) : result.true_peak_dbtp;
+
+    std::vector<double> blocks;  // mean squares of 400 ms blocks, every 100 ms
+    for (std::size_t i = 3; i < step_sums_.size(); ++i)
+        blocks.push_back((step_sums_[i - 3] + step_sums_[i - 2] + step_sums_[i - 1] + step_sums_[i]) / (4.0 * step_));
     const auto gated_mean = [&](double threshold) {
         double total = 0;
         int count = 0;
@@ -130,6 +152,16 @@ Loudness measure_dual_mono(std::span<const float> samples, int rate)
     const double relative = gated_mean(loudness_of(absolute) - 10);
     result.integrated_lufs = relative > 0 ? loudness_of(relative) : result.integrated_lufs;
     return result;
+}
+
+Loudness measure_dual_mono(std::span<const float> samples, int rate)
+{
+    if (rate <= 0 || samples.empty())
+        return {};
+    LoudnessMeter meter(rate, {2.0});
+    const float* plane = samples.data();
+    meter.add(&plane, samples.size());
+    return meter.result();
 }
 
 }  // namespace cantora::jobs

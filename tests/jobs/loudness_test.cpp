@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <algorithm>
 #include <vector>
 
 namespace cantora::jobs {
@@ -64,6 +65,37 @@ TEST(Loudness, TruePeakFindsWhatLiesBetweenTheSamples)
     std::vector<float> low;
     add_sine(low, 48000, 1, 1000, -1);
     EXPECT_NEAR(measure_dual_mono(low, 48000).true_peak_dbtp, -1, 0.05);
+}
+
+// Audio comes from a filter graph a frame at a time: pieces of any length
+// must read as the whole, and channel weights follow BS.1770.
+TEST(LoudnessMeter, PiecesReadAsTheWholeAndChannelsWeighAsTheySay)
+{
+    std::vector<float> first;
+    add_sine(first, 44100, 6, 997, -20);
+    add_sine(first, 44100, 3, 44100 / 4.0, -9, std::numbers::pi / 4);
+    std::vector<float> second;
+    add_sine(second, 44100, 9, 440, -30);
+
+    LoudnessMeter whole(44100, {1.0, 1.0});
+    const float* planes[] = {first.data(), second.data()};
+    whole.add(planes, first.size());
+    LoudnessMeter pieces(44100, {1.0, 1.0});
+    for (std::size_t at = 0, piece = 1; at < first.size(); at += piece, piece = piece * 3 % 2311 + 1) {
+        const std::size_t count = std::min(piece, first.size() - at);
+        const float* part[] = {first.data() + at, second.data() + at};
+        pieces.add(part, count);
+    }
+    EXPECT_NEAR(pieces.result().integrated_lufs, whole.result().integrated_lufs, 1e-9);
+    EXPECT_NEAR(pieces.result().true_peak_dbtp, whole.result().true_peak_dbtp, 1e-9);
+    EXPECT_NEAR(whole.result().true_peak_dbtp, -9, 0.3) << "the peak between samples of the first channel";
+
+    // Two channels of one signal weigh as that channel as dual mono; a
+    // channel of weight 0 (low frequencies) adds nothing.
+    LoudnessMeter stereo(44100, {1.0, 1.0, 0.0});
+    const float* same[] = {second.data(), second.data(), first.data()};
+    stereo.add(same, second.size());
+    EXPECT_NEAR(stereo.result().integrated_lufs, measure_dual_mono(second, 44100).integrated_lufs, 1e-9);
 }
 
 }  // namespace
