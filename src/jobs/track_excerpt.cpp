@@ -31,25 +31,6 @@ struct TrackReader {
     bool finished = false;
 };
 
-std::string open_track(AVFormatContext* input, int stream_index, TrackReader& track)
-{
-    const AVStream* stream = input->streams[stream_index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-    if (!codec)
-        return "no decoder for audio stream " + std::to_string(stream_index);
-    track.decoder.reset(avcodec_alloc_context3(codec));
-    if (!track.decoder)
-        return "out of memory";
-    int code = avcodec_parameters_to_context(track.decoder.get(), stream->codecpar);
-    track.decoder->pkt_timebase = stream->time_base;
-    if (code >= 0)
-        code = avcodec_open2(track.decoder.get(), codec, nullptr);
-    if (code < 0)
-        return "cannot open the decoder: " + engine::library_error_text(code);
-    track.stream_index = stream_index;
-    return {};
-}
-
 // Mono float at rate from whatever the decoder gives; made at the first
 // frame, whose layout and rate are the real ones.
 int ensure_resampler(TrackReader& track, AVFrame* frame, int rate)
@@ -114,23 +95,49 @@ int decode_into(TrackReader& track, const AVPacket* packet, AVFrame* frame, int 
 
 }  // namespace
 
+std::string open_song(const std::string& narrow_path, engine::InputContextPtr& input)
+{
+    int code = open_local_input(local_file_path(narrow_path), input);
+    if (code >= 0)
+        code = avformat_find_stream_info(input.get(), nullptr);
+    return code < 0 ? "cannot read the song: " + engine::library_error_text(code) : std::string();
+}
+
+std::vector<int> audio_stream_indexes(const AVFormatContext& input)
+{
+    std::vector<int> indexes;
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+        if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+            indexes.push_back(static_cast<int>(i));
+    return indexes;
+}
+
+std::string open_audio_decoder(const AVFormatContext& input, int stream_index, engine::CodecContextPtr& decoder)
+{
+    const AVStream* stream = input.streams[stream_index];
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec)
+        return "no decoder for audio stream " + std::to_string(stream_index);
+    decoder.reset(avcodec_alloc_context3(codec));
+    if (!decoder)
+        return "out of memory";
+    int code = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+    decoder->pkt_timebase = stream->time_base;
+    if (code >= 0)
+        code = avcodec_open2(decoder.get(), codec, nullptr);
+    return code < 0 ? "cannot open the decoder: " + engine::library_error_text(code) : std::string();
+}
+
 TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audio, int second_audio, double seconds,
                                   int rate)
 {
     TrackExcerpt excerpt;
     engine::InputContextPtr input;
-    int code = open_local_input(local_file_path(narrow_path), input);
-    if (code >= 0)
-        code = avformat_find_stream_info(input.get(), nullptr);
-    if (code < 0) {
-        excerpt.error = "cannot read the song: " + engine::library_error_text(code);
+    excerpt.error = open_song(narrow_path, input);
+    if (!excerpt.error.empty())
         return excerpt;
-    }
 
-    std::vector<int> audio_streams;
-    for (unsigned i = 0; i < input->nb_streams; ++i)
-        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
-            audio_streams.push_back(static_cast<int>(i));
+    const std::vector<int> audio_streams = audio_stream_indexes(*input);
     const int count = static_cast<int>(audio_streams.size());
     if (first_audio < 0 || second_audio < 0 || first_audio >= count || second_audio >= count) {
         excerpt.error = "the song has " + std::to_string(count) + " audio tracks";
@@ -138,8 +145,9 @@ TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audi
     }
     std::array<TrackReader, 2> tracks;
     for (int t = 0; t < 2; ++t) {
-        excerpt.error = open_track(input.get(), audio_streams[static_cast<std::size_t>(t ? second_audio : first_audio)],
-                                   tracks[static_cast<std::size_t>(t)]);
+        TrackReader& track = tracks[static_cast<std::size_t>(t)];
+        track.stream_index = audio_streams[static_cast<std::size_t>(t ? second_audio : first_audio)];
+        excerpt.error = open_audio_decoder(*input, track.stream_index, track.decoder);
         if (!excerpt.error.empty())
             return excerpt;
     }
@@ -161,7 +169,7 @@ TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audi
         excerpt.error = "out of memory";
         return excerpt;
     }
-    code = 0;
+    int code = 0;
     while (code >= 0 && !(tracks[0].finished && tracks[1].finished)) {
         if (av_read_frame(input.get(), packet.get()) < 0)
             break;

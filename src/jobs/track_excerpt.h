@@ -2,6 +2,8 @@
 // carries the singer.
 #pragma once
 
+#include "engine/ffmpeg_ptr.h"
+
 #include <string>
 #include <vector>
 
@@ -19,5 +21,15 @@ struct TrackExcerpt {
 // both cut to start at the same moment and to the same length.
 TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audio, int second_audio, double seconds,
                                   int rate);
+
+// The song opened and probed for its streams; an error in words, or empty.
+std::string open_song(const std::string& narrow_path, engine::InputContextPtr& input);
+
+// The stream indexes of the song's audio streams, in the demuxer's order:
+// audio index N ("0:a:N") is element N.
+std::vector<int> audio_stream_indexes(const AVFormatContext& input);
+
+// A decoder for the stream, opened; an error in words, or empty.
+std::string open_audio_decoder(const AVFormatContext& input, int stream_index, engine::CodecContextPtr& decoder);
 
 }  // namespace cantora::jobs

@@ -1,5 +1,8 @@
 #include "sample_media.h"
 
+#include <cmath>
+#include <numbers>
+
 namespace cantora::test {
 
 namespace {
@@ -43,6 +46,20 @@ mksample::SampleSpec mpeg1_vcd_song()
     spec.format = "vcd";
     spec.duration_seconds = 1.0;
     return spec;
+}
+
+std::function<double(int, std::int64_t, int)> level_signal(double peak_dbfs, bool bursts)
+{
+    const double amplitude = std::pow(10.0, peak_dbfs / 20);
+    return [amplitude, bursts](int, std::int64_t n, int rate) {
+        const auto sine = [&](double hz) {
+            return std::sin(2 * std::numbers::pi * std::fmod(static_cast<double>(n) * hz / rate, 1.0));
+        };
+        double value = amplitude * sine(1000);
+        if (bursts && n % rate < rate / 4000)
+            value += std::pow(10.0, -1.5 / 20) * sine(3000);
+        return value;
+    };
 }
 
 mksample::SampleSpec small_two_track_song(double seconds)

@@ -4,7 +4,9 @@
 #include "mksample/sample.h"
 #include "support/files.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace cantora::test {
@@ -13,6 +15,11 @@ namespace cantora::test {
 mksample::SampleSpec pal_dvd_song();
 // pal_dvd_song at 352×288 lasting seconds: quick to write, for tests of its audio.
 mksample::SampleSpec small_two_track_song(double seconds);
+// For AudioTrackSpec::signal: a 1 kHz sine peaking at peak_dbfs on every
+// channel, which reads peak_dbfs LUFS as dual mono; with bursts, also 0.25 ms
+// of a 3 kHz sine peaking at -1.5 dBFS every second: peaks far above the
+// song's loudness, to be held when it is made louder.
+std::function<double(int, std::int64_t, int)> level_signal(double peak_dbfs, bool bursts = false);
 // MPEG-2 720×480, sample aspect 8/9 (4:3), one stereo MP2 track, "dvd".
 mksample::SampleSpec ntsc_4x3_song();
 // MPEG-1 352×288, square pixels, one stereo MP2 track, "vcd".

@@ -94,6 +94,7 @@ struct Stream {
     bool flushed = false;
     bool finished = false;
     std::vector<double> tones;
+    std::function<double(int, std::int64_t, int)> signal;
     int64_t offset = 0;  // start offset in st->time_base
 };
 
@@ -150,7 +151,7 @@ void paint_picture(AVFrame* f, int64_t n, int v)
 
 constexpr double kAmplitude = 0.4;
 
-void fill_audio(AVFrame* f, int64_t first_sample, const std::vector<double>& tones)
+void fill_audio(AVFrame* f, int64_t first_sample, const Stream& stream)
 {
     const int channels = f->ch_layout.nb_channels;
     const auto fmt = static_cast<AVSampleFormat>(f->format);
@@ -163,8 +164,9 @@ void fill_audio(AVFrame* f, int64_t first_sample, const std::vector<double>& ton
             // fmod keeps the phase argument small, so every sample is exact
             // to the bit whatever the position in the file.
             const int64_t n = first_sample + i;
-            const double cycles = std::fmod(static_cast<double>(n) * tones[c] / rate, 1.0);
-            const double s = kAmplitude * std::sin(2.0 * std::numbers::pi * cycles);
+            const double cycles = std::fmod(static_cast<double>(n) * stream.tones[c] / rate, 1.0);
+            const double s = stream.signal ? std::clamp(stream.signal(c, n, f->sample_rate), -1.0, 1.0)
+                                           : kAmplitude * std::sin(2.0 * std::numbers::pi * cycles);
             const int idx = planar ? i : i * channels + c;
             switch (packed) {
             case AV_SAMPLE_FMT_U8:
@@ -348,6 +350,7 @@ std::string open_audio(AVFormatContext* oc, const AudioTrackSpec& spec, Stream& 
         return what + ": " + std::to_string(spec.tones_hz.size()) + " tones for " +
                std::to_string(spec.channels) + " channels";
     s.tones = track_tones(spec, s.index);
+    s.signal = spec.signal;
     for (double t : s.tones)
         if (!(t > 0.0) || t >= 0.45 * spec.sample_rate)
             return what + ": tone " + std::to_string(t) + " Hz does not fit sample rate " +
@@ -434,7 +437,7 @@ std::string encode_step(AVFormatContext* oc, Stream& s, AVPacket* pkt)
             paint_picture(f, s.next, s.index);
             s.next += 1;
         } else {
-            fill_audio(f, s.next, s.tones);
+            fill_audio(f, s.next, s);
             s.next += f->nb_samples;
         }
         err = avcodec_send_frame(c, f);

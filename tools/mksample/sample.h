@@ -6,6 +6,8 @@
 // a test can tell which track ended up on which channel.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,10 @@ struct AudioTrackSpec {
     std::vector<double> tones_hz;  // one per channel; missing ones get distinct defaults
     double start_seconds = 0.0;     // the track begins this much after the others
     double duration_seconds = 0.0;  // how long it lasts; 0: to the end of the sample
+    // When set, the sound instead of the tones: sample n (from the track's
+    // start) of channel c at rate Hz, within -1 .. 1. It must give the same
+    // value for the same arguments, or the same spec gives other bytes.
+    std::function<double(int channel, std::int64_t n, int rate)> signal{};
 };
 
 struct SampleSpec {
