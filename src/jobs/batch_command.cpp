@@ -4,6 +4,7 @@
 #include "jobs/narrow_text.h"
 #include "jobs/output_files.h"
 #include "jobs/output_guard.h"
+#include "jobs/song_analysis.h"
 #include "jobs/task_list.h"
 
 extern "C" {
@@ -67,6 +68,8 @@ BatchParseResult usage_error(std::string message)
 }
 
 inline constexpr int MAX_JOBS = 64;
+inline constexpr double MIN_LOUDNESS = -40;
+inline constexpr double MAX_LOUDNESS = -5;
 
 std::optional<int> song_slots(const std::string& text)
 {
@@ -119,6 +122,25 @@ void print_tab_separated(std::ostream& out, const std::vector<std::string>& fiel
     for (std::size_t i = 0; i < fields.size(); ++i)
         out << (i ? "\t" : "") << fields[i];
     out << '\n';
+}
+
+// Finds what the song's vector needs found, printing each finding; the
+// reason when the song cannot be analysed.
+std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, ConversionTask& task, std::ostream& out)
+{
+    const std::optional<AnalysisRequest> request = analysis_request(settings, task);
+    if (!request)
+        return std::nullopt;
+    SongProcess process(engine_program_beside_this_one(), request->arguments, {}, request->environment);
+    if (!process.started())
+        return QStringLiteral("cannot start the conversion program: %1").arg(from_narrow(process.start_error()));
+    const AnalysisResult result = read_analysis(*request, process, process.wait());
+    if (result.failure)
+        return result.failure;
+    apply_analysis(result, task);
+    for (const std::string& finding : result.findings)
+        out << "# " << narrow_or_empty(task.path) << ": " << finding << '\n';
+    return std::nullopt;
 }
 
 }  // namespace
@@ -184,6 +206,10 @@ std::string batch_usage()
            "                           keep: copy the audio tracks unchanged; vocal-left,\n"
            "                           vocal-right: the track with the singer, found in\n"
            "                           each song, on that side (track 1 when unsure)\n"
+           "  --loudness LUFS          bring every song to this loudness (-40 to -5, such as\n"
+           "                           -16), measured per song before converting: one gain\n"
+           "                           for all its tracks, peaks held below -1 dBTP; kept\n"
+           "                           tracks are coded again to change their level\n"
            "  --output DIR             output folder (needed except with --list)\n"
            "  --from LIST              also convert the songs listed in the file LIST, one\n"
            "                           path a line (UTF-8; relative paths from the current\n"
@@ -203,7 +229,10 @@ std::string batch_usage()
            "                           per accepted file: #, video streams, audio streams,\n"
            "                           aspect, path, status, output name, separated by tabs\n"
            "  --dry-run                print each task's engine arguments, separated by\n"
-           "                           tabs; convert nothing\n"
+           "                           tabs; convert nothing. Songs whose singer's track\n"
+           "                           or loudness must be found are analysed first, each\n"
+           "                           finding on a line of its own before the arguments:\n"
+           "                           '# SONG: vocal: ...' or '# SONG: loudness: ...'\n"
            "  --help                   show this help\n"
            "\n"
            "Without --list or --dry-run the songs are converted, --jobs at a time, each\n"
@@ -289,6 +318,17 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
                 return usage_error("option --jobs takes a whole number from 1 to " + std::to_string(MAX_JOBS)
                                    + ", not '" + *value + "'");
             options.jobs = *jobs;
+            continue;
+        }
+        if (name == "--loudness") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error("option --loudness needs a loudness in LUFS, such as -16");
+            const std::optional<double> target = decimal_value(*value);
+            if (!target || *target < MIN_LOUDNESS || *target > MAX_LOUDNESS)
+                return usage_error("option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not '"
+                                   + *value + "'");
+            options.settings.loudness_target = *target;
             continue;
         }
         if (name == "--shard") {
@@ -414,8 +454,13 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
                 status = BATCH_EXIT_REJECTED;
                 continue;
             }
-            print_tab_separated(out, to_narrow_arguments(build_engine_arguments(options.settings, tasks, position))
-                                         .strings());
+            ConversionTask& task = tasks[position];
+            if (const std::optional<QString> failure = analyse_for_dry_run(options.settings, task, out)) {
+                err << "cantora-batch: " << narrow_or_empty(task.path) << ": " << narrow_or_empty(*failure) << '\n';
+                status = BATCH_EXIT_REJECTED;
+                continue;
+            }
+            print_tab_separated(out, to_narrow_arguments(build_engine_arguments(options.settings, task)).strings());
         }
     }
     out.flush();

@@ -3,7 +3,7 @@
 //
 //   cantora-batch [--standard pal|ntsc] [--type vcd|dvd] [--aspect 4:3|16:9]
 //                 [--tracks left-right|right-left|keep|vocal-left|vocal-right] [--jobs N]
-//                 [--from LIST]... [--shard K/N] [--swap SONG]... [--swap-from LIST]...
+//                 [--loudness LUFS] [--from LIST]... [--shard K/N] [--swap SONG]... [--swap-from LIST]...
 //                 --output DIR
 //                 [--list | --dry-run] [FILE...]
 //

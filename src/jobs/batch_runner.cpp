@@ -6,6 +6,7 @@
 #include "jobs/narrow_text.h"
 #include "jobs/output_files.h"
 #include "jobs/output_guard.h"
+#include "jobs/song_analysis.h"
 #include "jobs/song_child.h"
 #include "jobs/task_list.h"
 #include "platform/progress_percent.h"
@@ -26,14 +27,6 @@ QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
     const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
     return QStringLiteral("stopped after %1 of %2 s, kept as %3")
         .arg(QString::number(outcome.seconds_written, 'f', 1), of, outcome.output_path);
-}
-
-// Why a song's process ended without a status of its own.
-QString describe_process_death(int signal_number)
-{
-    return QStringLiteral("the conversion program ended unexpectedly (signal %1: %2)")
-        .arg(signal_number)
-        .arg(QString::fromUtf8(strsignal(signal_number)));
 }
 
 }  // namespace
@@ -82,7 +75,7 @@ struct BatchRunner::Song {
     std::int64_t duration_us = 0;
     std::optional<QString> refusal;  // the song ends before it starts
     std::unique_ptr<SongProcess> process;
-    bool analysing = false;  // the process finds the singer's track; the conversion follows
+    std::optional<AnalysisRequest> analysis;  // while the process analyses; the conversion follows
     QString analysis_log;
     platform::RunState told = platform::RunState::Running;
     bool stop_sent = false;
@@ -167,6 +160,14 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
     overall_percent_ = 0;
     interrupts_requested_.store(0);
     control_.run_state.store(platform::RunState::Running);
+    // What an earlier batch found was for its choices; this one finds again.
+    for (ConversionTask& task : tasks_) {
+        if (task.status == TaskStatus::Done)
+            continue;
+        task.vocal_verdict.clear();
+        task.vocal_on_track2 = false;
+        task.loudness.reset();
+    }
     build_all_arguments(settings_, tasks_, arguments_);
     if (song_slots_ > 1)
         for (EngineArguments& arguments : arguments_)
@@ -216,8 +217,6 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
     auto song = std::make_unique<Song>();
     song->position = position;
     bool taken = false;
-    QString song_path;
-    std::optional<std::pair<int, int>> analysis_tracks;
     view_.call_on_owner_thread([&] {
         if (position >= tasks_.size() || tasks_[position].status == TaskStatus::Done)
             return;
@@ -230,9 +229,7 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
         song->output = output_path(task, settings_);
         song->duration_us = std::llround(task.duration_seconds * 1000000);
         song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
-        song_path = task.path;
-        if (finds_vocal_track(settings_.track_mapping) && task.audio_tracks.size() >= 2)
-            analysis_tracks = std::pair{task.audio_tracks[0].audio_index, task.audio_tracks[1].audio_index};
+        song->analysis = analysis_request(settings_, task);
         taken = true;
         view_.refresh_task_list();
         view_.task_started(position, task);
@@ -241,20 +238,16 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
         return nullptr;
     if (song->refusal)
         return song;
-    if (analysis_tracks) {
-        song->analysing = true;
-        start_process(*song, {"cantora-engine", "-i", narrow_or_empty(song_path)}, {},
-                      {std::string(kAnalyseVariable) + "=vocal:" + std::to_string(analysis_tracks->first) + ","
-                       + std::to_string(analysis_tracks->second)});
-    } else {
+    if (song->analysis)
+        start_process(*song, song->analysis->arguments, {}, song->analysis->environment);
+    else
         start_conversion(*song);
-    }
     return song;
 }
 
 void BatchRunner::start_conversion(Song& song)
 {
-    song.analysing = false;
+    song.analysis.reset();
     song.temporary = temporary_output_path(song.output);
     std::vector<std::string> arguments;
     for (const QString& argument : with_output_path(arguments_[song.position], song.temporary))
@@ -272,29 +265,25 @@ void BatchRunner::start_process(Song& song, const std::vector<std::string>& argu
                            .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
 }
 
-// The analysis has ended: the song's vector follows its verdict, and the
+// The analysis has ended: the song's vector follows what it found, and the
 // conversion starts, unless the batch was stopped meanwhile.
 std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const ProcessEnd& end)
 {
-    song.analysis_log = from_narrow(song.process->log().text());
-    if (end.signalled || end.exit_status != 0) {
+    const AnalysisResult result = read_analysis(*song.analysis, *song.process, end);
+    song.analysis_log = result.log;
+    if (result.failure) {
         TaskOutcome outcome;
         outcome.engine_log = song.analysis_log;
-        outcome.failure_reason =
-            end.signalled ? describe_process_death(end.signal_number)
-                          : QStringLiteral("the song could not be analysed: %1")
-                                .arg(from_narrow(song.process->log().telling_error()));
+        outcome.failure_reason = *result.failure;
         return outcome;
     }
-    const QString verdict = from_narrow(song.process->reported("vocal"));
-    if (verdict != QLatin1String("first") && verdict != QLatin1String("second"))
+    if (result.undecided())
         ++summary_.undecided;
     view_.call_on_owner_thread([&] {
         if (song.position >= tasks_.size())
             return;
         ConversionTask& task = tasks_[song.position];
-        task.vocal_verdict = verdict.isEmpty() ? QStringLiteral("unknown") : verdict;
-        task.vocal_on_track2 = verdict == QLatin1String("second");
+        apply_analysis(result, task);
         arguments_[song.position] = build_engine_arguments(settings_, task);
         if (song_slots_ > 1)
             arguments_[song.position] = with_one_thread(arguments_[song.position]);
@@ -466,7 +455,7 @@ void BatchRunner::batch_worker()
             std::optional<TaskOutcome> outcome;
             if (!song.refusal)
                 if (const std::optional<ProcessEnd> end = song.process->reap())
-                    outcome = song.analysing ? after_analysis(song, *end) : outcome_of(song, *end);
+                    outcome = song.analysis ? after_analysis(song, *end) : outcome_of(song, *end);
             // Refused before starting, or its conversion could not start after the analysis.
             if (!outcome && song.refusal) {
                 outcome.emplace();

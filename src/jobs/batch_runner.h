@@ -31,10 +31,10 @@
 // done, the current bar follows the song that started first among those
 // running, and each running task carries its own percent for its row.
 //
-// Songs: with a mapping that puts the singer on a side, a song with two
-// tracks first runs an analysis process (song_child.h) whose verdict decides
-// its vector; then its conversion process. Either failing fails the song
-// alone.
+// Songs: with a mapping that puts the singer on a side (a song with two
+// tracks), or with loudness evened, a song first runs an analysis process
+// (song_analysis.h) whose findings decide its vector; then its conversion
+// process. Either failing fails the song alone.
 //
 // Start checks the output folder first: a missing one is created when the
 // user agrees, else nothing starts.

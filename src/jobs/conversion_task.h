@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace cantora::jobs {
@@ -27,6 +28,12 @@ struct AudioTrack {
     std::int32_t sample_rate = 0;  // 0: unknown
     bool mp2 = false;              // MPEG-1 Layer II, the only audio a VCD may carry
     bool ends_early = false;       // its last sound comes well before the end of the song
+};
+
+// The gain that evens a song's loudness, as its analysis found it.
+struct LoudnessGain {
+    double gain_db = 0;  // for every track
+    bool limit = false;  // peaks held below -1 dBTP
 };
 
 struct ConversionTask {
@@ -48,6 +55,8 @@ struct ConversionTask {
     // The operator's word for this song alone: its first two tracks change
     // places, whatever the mapping or the analysis said.
     bool swap_tracks = false;
+    // Found before converting when loudness is evened; none before that.
+    std::optional<LoudnessGain> loudness;
     // Set by the batch runner when the task ends: why it failed, or how far a
     // cut-short run got and where its file is (empty when it converted), and
     // the engine's log of that run.

@@ -1,5 +1,7 @@
 #include "jobs/engine_arguments.h"
 
+#include "jobs/song_loudness.h"
+
 #include <QByteArray>
 #include <QDir>
 
@@ -38,7 +40,7 @@ bool is_stereo_or_unknown(const AudioTrack& track) { return track.channels == 2 
 // channels. Such tracks are made stereo first. amerge ends with the shorter
 // input, so a track that stops early is padded with silence to the song's
 // length, or both channels would fall silent with it.
-QString merge_filter(const ConversionTask& task, int first_track, int second_track)
+QString merge_filter(const ConversionTask& task, int first_track, int second_track, const QString& chain = {})
 {
     const AudioTrack first = track_at(task, first_track);
     const AudioTrack second = track_at(task, second_track);
@@ -61,7 +63,22 @@ QString merge_filter(const ConversionTask& task, int first_track, int second_tra
     };
     add_input(first, QStringLiteral("[first]"));
     add_input(second, QStringLiteral("[second]"));
-    return chains + inputs + QStringLiteral("amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]");
+    return chains + inputs + QStringLiteral("amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3")
+           + (chain.isEmpty() ? QString() : u',' + chain) + QStringLiteral("[aout]");
+}
+
+bool merges_tracks(const ConversionSettings& settings, const ConversionTask& task)
+{
+    return settings.track_mapping != TrackMapping::KeepTracks && task.audio_stream_count >= 2;
+}
+
+// The gain's filters for the task, empty when it has none.
+QString gain_chain(const ConversionSettings& settings, const ConversionTask& task)
+{
+    if (!task.loudness)
+        return {};
+    return QString::fromStdString(
+        loudness_chain(task.loudness->gain_db, task.loudness->limit, output_audio_rate(settings)));
 }
 
 // Kept tracks go out in track order, the first two swapped when the operator
@@ -120,9 +137,12 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
                      + (settings.encoding_type == 0 ? QStringLiteral("vcd") : QStringLiteral("dvd"));
 
     const bool keep = settings.track_mapping == TrackMapping::KeepTracks;
-    arguments << QStringLiteral("-c:a");
-    if (keep) {
-        arguments << QStringLiteral("copy");
+    const QString chain = gain_chain(settings, task);
+    // A level cannot change without coding the track again: the preset's codec then.
+    if (keep && !chain.isEmpty()) {
+        arguments << QStringLiteral("-af") << chain;
+    } else if (keep) {
+        arguments << QStringLiteral("-c:a") << QStringLiteral("copy");
         // A VCD carries MPEG-1 Layer II audio only: a kept track of another
         // kind or rate is coded as the disc's preset says (44100 Hz stereo).
         if (settings.encoding_type == 0) {
@@ -134,11 +154,13 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
             }
         }
     } else {
-        arguments << QStringLiteral("mp2") << QStringLiteral("-b:a") << QStringLiteral("320k")
-                  << QStringLiteral("-ar") << QStringLiteral("44100");
+        arguments << QStringLiteral("-c:a") << QStringLiteral("mp2") << QStringLiteral("-b:a")
+                  << QStringLiteral("320k") << QStringLiteral("-ar") << QStringLiteral("44100");
         // One track alone is not merged; Layer II codes at most two channels.
         if (task.audio_stream_count == 1 && !is_stereo_or_unknown(track_at(task, 0)))
             arguments << QStringLiteral("-ac") << QStringLiteral("2");
+        if (!merges_tracks(settings, task) && !chain.isEmpty())
+            arguments << QStringLiteral("-af") << chain;
     }
 
     arguments << QStringLiteral("-aspect")
@@ -154,8 +176,8 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
             left = (settings.track_mapping == TrackMapping::VocalLeft) == task.vocal_on_track2 ? 1 : 0;
         if (task.swap_tracks)
             left = 1 - left;
-        arguments << QStringLiteral("-filter_complex") << merge_filter(task, left, 1 - left) << QStringLiteral("-map")
-                  << QStringLiteral("[aout]");
+        arguments << QStringLiteral("-filter_complex") << merge_filter(task, left, 1 - left, chain)
+                  << QStringLiteral("-map") << QStringLiteral("[aout]");
     }
 
     arguments << QStringLiteral("-map") << QStringLiteral("0:v") << local_file_argument(output_path(task, settings));
@@ -167,6 +189,32 @@ EngineArguments with_output_path(EngineArguments arguments, const QString& path)
     if (!arguments.isEmpty())
         arguments.last() = local_file_argument(path);
     return arguments;
+}
+
+int output_audio_rate(const ConversionSettings& settings)
+{
+    return settings.track_mapping == TrackMapping::KeepTracks && settings.encoding_type != 0 ? 48000 : 44100;
+}
+
+QString loudness_measurement_graph(const ConversionSettings& settings, const ConversionTask& task)
+{
+    if (merges_tracks(settings, task))
+        return merge_filter(task, 0, 1);
+    // Kept tracks on a DVD keep their channels; all others go out as stereo.
+    const bool stereo = settings.track_mapping != TrackMapping::KeepTracks || settings.encoding_type == 0;
+    std::vector<AudioTrack> tracks = kept_tracks(task);
+    if (tracks.empty())
+        tracks.push_back(track_at(task, 0));
+    QStringList outputs;
+    for (std::size_t k = 0; k < tracks.size(); ++k) {
+        outputs << QStringLiteral("[0:a:%1]%2[t%3]")
+                       .arg(tracks[k].audio_index)
+                       .arg(stereo ? QStringLiteral("aformat=channel_layouts=stereo") : QStringLiteral("anull"))
+                       .arg(k);
+        if (settings.track_mapping != TrackMapping::KeepTracks)
+            break;  // one track alone
+    }
+    return outputs.join(u';');
 }
 
 bool finds_vocal_track(TrackMapping mapping)

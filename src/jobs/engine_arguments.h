@@ -7,7 +7,9 @@
 // 44100 Hz are coded to it instead), sets the display aspect, and maps the
 // audio: through a filtergraph that puts track 1 and track 2 on the left and
 // right channels when the input has two or more audio tracks (padding a
-// track that stops early with silence), else as "0:a". Tracks are numbered by
+// track that stops early with silence), else as "0:a". With the task's
+// loudness gain found, the gain (and limiter) follow the audio, and kept
+// tracks are coded as the disc preset says instead of copied. Tracks are numbered by
 // stream id (ConversionTask::audio_tracks). The output is the task's output
 // name in the output folder. Path arguments are local files: an absolute path
 // as it is, anything else behind the "file:" protocol prefix.
@@ -44,7 +46,21 @@ struct ConversionSettings {
     std::int32_t aspect_choice = 0;   // 1 16:9, else 4:3
     TrackMapping track_mapping = TrackMapping::Track1LeftTrack2Right;
     QString output_folder;            // ends with '/'
+    // Every song brought to this integrated loudness (LUFS), measured per
+    // song before converting (ConversionTask::loudness); none: as they are.
+    std::optional<double> loudness_target;
 };
+
+inline constexpr double kDialogLoudnessTarget = -16;
+
+// The sample rate of the task's audio output: the vector's -ar, or the
+// disc preset's for kept tracks.
+int output_audio_rate(const ConversionSettings& settings);
+
+// The audio part of the task's vector before any gain, for measuring it:
+// two merged tracks as one output "aout" (track 1 on its first channel),
+// else each output track as "t0", "t1", ... with the channels it will have.
+QString loudness_measurement_graph(const ConversionSettings& settings, const ConversionTask& task);
 
 // The first element is the program name.
 using EngineArguments = QStringList;

@@ -1,5 +1,7 @@
 #include "jobs/narrow_text.h"
 
+#include <charconv>
+
 #include <QByteArray>
 
 #include <filesystem>
@@ -57,6 +59,23 @@ std::string local_file_path(const std::string& path)
         return absolute.string();
     // Without a current folder "./" still keeps the name a local file.
     return "./" + path;
+}
+
+std::string decimal_text(double value, int decimals, bool with_sign)
+{
+    char text[64];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    std::string result = error == std::errc{} ? std::string(text, end) : std::string("0");
+    return with_sign && value > 0 ? "+" + result : result;
+}
+
+std::optional<double> decimal_value(std::string_view text)
+{
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 }  // namespace cantora::jobs

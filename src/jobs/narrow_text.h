@@ -33,4 +33,12 @@ bool round_trips(std::string_view text);
 // Absolute paths are returned unchanged (no symlink resolution, no clean-up).
 std::string local_file_path(const std::string& path);
 
+// A number with that many decimals and a '.', whatever the locale (a window
+// process runs in the user's, where it may be ','); with_sign adds '+' to a
+// positive one. For filter arguments and reports between our processes.
+std::string decimal_text(double value, int decimals, bool with_sign = false);
+
+// The whole text as such a number; nothing for anything else.
+std::optional<double> decimal_value(std::string_view text);
+
 }  // namespace cantora::jobs

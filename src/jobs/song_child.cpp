@@ -4,6 +4,8 @@
 #include "jobs/engine_log_capture.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_files.h"
+#include "jobs/song_analysis.h"
+#include "jobs/song_loudness.h"
 #include "jobs/track_excerpt.h"
 #include "jobs/vocal_detector.h"
 #include "platform/conversion_control.h"
@@ -103,40 +105,88 @@ std::optional<int> control_descriptor()
     return static_cast<int>(fd);
 }
 
-// "vocal:X,Y" into the two audio indexes.
-std::optional<std::pair<int, int>> vocal_tracks(const char* request)
+// What CANTORA_ANALYSE asks: "vocal:X,Y" (two audio indexes) and/or
+// "loudness:TARGET" (LUFS), separated by a space.
+struct AnalysisAsked {
+    std::optional<std::pair<int, int>> vocal;
+    std::optional<double> loudness_target;
+};
+
+std::optional<AnalysisAsked> analysis_asked(std::string_view request)
 {
-    int first = -1;
-    int second = -1;
-    char end = 0;
-    if (std::sscanf(request, "vocal:%d,%d%c", &first, &second, &end) != 2 || first < 0 || second < 0)
-        return std::nullopt;
-    return std::pair{first, second};
+    AnalysisAsked asked;
+    while (!request.empty()) {
+        const std::size_t space = request.find(' ');
+        const std::string word(request.substr(0, space));
+        request = space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
+        int first = -1;
+        int second = -1;
+        char end = 0;
+        if (word.starts_with("vocal:")) {
+            if (std::sscanf(word.c_str(), "vocal:%d,%d%c", &first, &second, &end) != 2 || first < 0 || second < 0)
+                return std::nullopt;
+            asked.vocal = std::pair{first, second};
+        } else if (word.starts_with("loudness:")) {
+            asked.loudness_target = decimal_value(std::string_view(word).substr(9));
+            if (!asked.loudness_target)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return asked;
 }
 
-// Which track carries the singer; the run's status.
+// The argument after the option, or nullptr.
+const char* argument_after(int argc, char** argv, std::string_view option)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == option)
+            return argv[i + 1];
+    return nullptr;
+}
+
+// Which track carries the singer, the gain that evens the loudness; the
+// run's status. The answers go to descriptor 3 as "key=value" lines.
 int analyse_song(int argc, char** argv, const char* request, const LogLineSink& log)
 {
-    const std::optional<std::pair<int, int>> tracks = vocal_tracks(request);
-    const char* input = nullptr;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "-i")
-            input = argv[i + 1];
-    if (!tracks || !input) {
-        log(AV_LOG_ERROR, std::string("cannot analyse: ") + (tracks ? "no input" : "a bad request") + "\n");
-        return -1;
+    const std::optional<AnalysisAsked> asked = analysis_asked(request);
+    const char* input = argument_after(argc, argv, "-i");
+    const char* graph = argument_after(argc, argv, "-filter_complex");
+    const char* rate = argument_after(argc, argv, "-ar");
+    const auto refuse = [&](const std::string& why, int status) {
+        log(AV_LOG_ERROR, "cannot analyse: " + why + "\n");
+        return status;
+    };
+    if (!asked || !input)
+        return refuse(asked ? "no input" : "a bad request", -1);
+    if (asked->loudness_target && (!graph || !rate || std::atoi(rate) <= 0))
+        return refuse("no audio graph or rate to measure", -1);
+
+    std::string report;
+    if (asked->vocal) {
+        const TrackExcerpt excerpt =
+            decode_track_excerpt(input, asked->vocal->first, asked->vocal->second, 30.0, kVocalAnalysisRate);
+        if (!excerpt.error.empty())
+            return refuse(excerpt.error, -2);
+        const VocalVerdict verdict = detect_vocal_track(excerpt.first, excerpt.second);
+        const std::string finding = describe(verdict);
+        log(AV_LOG_INFO, finding + "\n");
+        const char* answer = verdict.vocal == VocalTrack::First    ? "first"
+                             : verdict.vocal == VocalTrack::Second ? "second"
+                                                                   : "unknown";
+        report += std::string(kVocalKey) + "=" + answer + "\n" + kVocalFindingKey + "=" + finding + "\n";
     }
-    const TrackExcerpt excerpt = decode_track_excerpt(input, tracks->first, tracks->second, 30.0, kVocalAnalysisRate);
-    if (!excerpt.error.empty()) {
-        log(AV_LOG_ERROR, "cannot analyse: " + excerpt.error + "\n");
-        return -2;
+    if (asked->loudness_target) {
+        const LoudnessPlan plan = plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target);
+        const std::string finding = describe(plan, *asked->loudness_target);
+        if (!plan.error.empty())
+            return refuse(plan.error, -2);
+        log(AV_LOG_INFO, finding + "\n");
+        report += std::string(kGainKey) + "=" + decimal_text(plan.gain_db, 2) + "\n" + kLimitKey + "="
+                  + (plan.limit ? "1" : "0") + "\n" + kLoudnessFindingKey + "=" + finding + "\n";
     }
-    const VocalVerdict verdict = detect_vocal_track(excerpt.first, excerpt.second);
-    log(AV_LOG_INFO, describe(verdict) + "\n");
-    const char* answer = verdict.vocal == VocalTrack::First    ? "first"
-                         : verdict.vocal == VocalTrack::Second ? "second"
-                                                               : "unknown";
-    write_all(kReportDescriptor, std::string("vocal=") + answer + "\nprogress=end\n");
+    write_all(kReportDescriptor, report + "progress=end\n");
     return 0;
 }
 

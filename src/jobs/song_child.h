@@ -10,12 +10,16 @@
 // The run's log goes down standard error one framed line at a time
 // (engine_log_capture.h), so the batch keeps it even when the run crashes.
 //
-// With CANTORA_ANALYSE set to "vocal:X,Y" the child analyses instead of
-// converting: which of the audio tracks X and Y (the demuxer's order) of the
-// input after "-i" carries the singer, from 30 s of the middle of the song.
-// It logs the verdict with its figures and reports "vocal=first", "second"
-// or "unknown" on descriptor 3, like a progress block; a song it cannot
-// decode fails with the reason in its log. A crash fails that song only.
+// With CANTORA_ANALYSE set the child analyses instead of converting (the
+// request's words, separated by a space; song_analysis.h builds them):
+// "vocal:X,Y" which of the audio tracks X and Y (the demuxer's order) of the
+// input after "-i" carries the singer, from 30 s of the middle of the song;
+// "loudness:TARGET" the gain that brings the song to TARGET LUFS, measured
+// through the graph after "-filter_complex" at the rate after "-ar"
+// (song_loudness.h). It logs each finding with its figures and reports the
+// answers on descriptor 3 as "key=value" lines ending like a progress block
+// (the keys of song_analysis.h); a song it cannot decode fails with the
+// reason in its log. A crash fails that song only.
 #pragma once
 
 #include <optional>

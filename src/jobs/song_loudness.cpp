@@ -2,6 +2,7 @@
 
 #include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
+#include "jobs/narrow_text.h"
 #include "jobs/track_excerpt.h"
 
 extern "C" {
@@ -301,13 +302,6 @@ double highest_peak(const std::vector<Loudness>& tracks)
     return peak;
 }
 
-std::string figure(const char* format, double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 }  // namespace
 
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
@@ -348,10 +342,10 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
 
 std::string loudness_chain(double gain_db, bool limit, int rate)
 {
-    std::string chain = "volume=" + figure("%.2f", gain_db) + "dB";
+    std::string chain = "volume=" + decimal_text(gain_db, 2) + "dB";
     if (limit) {
         const std::string oversampled = std::to_string(4 * rate);
-        chain += ",aresample=" + oversampled + ",alimiter=limit=" + figure("%.4f", std::pow(10.0, kLimiterDbfs / 20))
+        chain += ",aresample=" + oversampled + ",alimiter=limit=" + decimal_text(std::pow(10.0, kLimiterDbfs / 20), 4)
                  + ":level=0:latency=1,aresample=" + std::to_string(rate);
     }
     return chain;
@@ -392,15 +386,15 @@ std::string describe(const LoudnessPlan& plan, double target_lufs)
     std::string text = "loudness:";
     for (std::size_t t = 0; t < plan.tracks.size(); ++t)
         text += std::string(t ? "," : "") + " track " + std::to_string(t + 1) + " "
-                + figure("%.1f", plan.tracks[t].integrated_lufs) + " LUFS (peak "
-                + figure("%.1f", plan.tracks[t].true_peak_dbtp) + " dBTP)";
+                + decimal_text(plan.tracks[t].integrated_lufs, 1) + " LUFS (peak "
+                + decimal_text(plan.tracks[t].true_peak_dbtp, 1) + " dBTP)";
     if (!plan.error.empty())
         return text + "; cannot measure: " + plan.error;
     if (louder_of(plan.tracks) <= -70)
         return text + "; silent, left as it is";
-    text += "; gain " + figure("%+.1f", plan.gain_db) + " dB to " + figure("%.1f", target_lufs) + " LUFS";
+    text += "; gain " + decimal_text(plan.gain_db, 1, true) + " dB to " + decimal_text(target_lufs, 1) + " LUFS";
     if (plan.limit)
-        text += ", peaks held by the limiter (reaches " + figure("%.1f", plan.reached_lufs) + " LUFS)";
+        text += ", peaks held by the limiter (reaches " + decimal_text(plan.reached_lufs, 1) + " LUFS)";
     return text;
 }
 

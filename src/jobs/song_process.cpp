@@ -277,4 +277,16 @@ std::optional<ProcessEnd> SongProcess::reap()
     return end_;
 }
 
+ProcessEnd SongProcess::wait()
+{
+    for (;;) {
+        if (const std::optional<ProcessEnd> end = reap())
+            return *end;
+        std::vector<pollfd> descriptors;
+        add_poll_descriptors(descriptors);
+        ::poll(descriptors.data(), descriptors.size(), 100);
+        read_ready();
+    }
+}
+
 }  // namespace cantora::jobs

@@ -65,6 +65,8 @@ public:
     bool read_ready();
     // Both output streams have ended and the child has been reaped.
     std::optional<ProcessEnd> reap();
+    // Reads and waits until reap() has the end; only for a started child.
+    ProcessEnd wait();
 
     // The output time of the last progress block (µs); -1 before the first.
     std::int64_t output_time() const { return output_time_; }
