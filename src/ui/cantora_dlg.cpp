@@ -12,6 +12,7 @@
 #include <QAction>
 #include <QBrush>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
@@ -58,6 +59,7 @@ constexpr ColumnHeading kColumns[jobs::TASK_LIST_COLUMN_COUNT] = {
 };
 constexpr int kStatusColumn = 5;
 constexpr char kSongSlotsKey[] = "song_slots";
+constexpr char kEvenLoudnessKey[] = "even_loudness";
 
 QRadioButton* add_radio(QButtonGroup* group, QLayout* layout, const QString& text, const char* name, int id)
 {
@@ -230,6 +232,8 @@ void CCantoraDlg::create_controls()
     for (int count = 1; count <= jobs::default_song_slots(); ++count)
         song_slots_->addItem(QString::number(count), count);
     slots_label->setBuddy(song_slots_);
+    even_loudness_ = new QCheckBox(QStringLiteral("统一音量"), this);
+    even_loudness_->setObjectName(QStringLiteral("even_loudness"));
 
     // The batch.
     start_button_ = push_button(this, QStringLiteral("开始"), "start_button");
@@ -273,6 +277,7 @@ void CCantoraDlg::create_controls()
     slots_row->addWidget(song_slots_);
     slots_row->addStretch();
     choices->addLayout(slots_row);
+    choices->addWidget(even_loudness_);
     choices->addStretch();
 
     auto* middle = new QHBoxLayout;
@@ -304,7 +309,7 @@ void CCantoraDlg::create_controls()
     for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
         for (QAbstractButton* button : group->buttons())
             order << button;
-    order << output_path_ << song_slots_ << start_button_ << pause_button_ << stop_button_ << list_ << add_button_
+    order << output_path_ << song_slots_ << even_loudness_ << start_button_ << pause_button_ << stop_button_ << list_ << add_button_
           << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
@@ -373,11 +378,15 @@ void CCantoraDlg::OnInitDialog()
     output_path_->setText(QDir::homePath());
     for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
         group->button(0)->setChecked(true);
-    // The one choice kept between runs: how many songs this machine takes at once.
+    // The choices kept between runs: how many songs this machine takes at
+    // once, and whether loudness is evened.
     const int remembered = QSettings().value(kSongSlotsKey, jobs::default_song_slots()).toInt();
     song_slots_->setCurrentIndex(std::clamp(remembered, 1, song_slots_->count()) - 1);
     connect(song_slots_, &QComboBox::currentIndexChanged, this,
             [this] { QSettings().setValue(kSongSlotsKey, song_slots_->currentData().toInt()); });
+    even_loudness_->setChecked(QSettings().value(kEvenLoudnessKey, false).toBool());
+    connect(even_loudness_, &QCheckBox::toggled, this,
+            [](bool checked) { QSettings().setValue(kEvenLoudnessKey, checked); });
 
     QPixmap banner;
     load_banner(banner);
@@ -394,6 +403,8 @@ jobs::ConversionSettings CCantoraDlg::read_settings() const
     settings.encoding_type = std::max(0, encoding_type_->checkedId());
     settings.aspect_choice = std::max(0, aspect_choice_->checkedId());
     settings.track_mapping = static_cast<jobs::TrackMapping>(std::max(0, track_mapping_->checkedId()));
+    if (even_loudness_->isChecked())
+        settings.loudness_target = jobs::kDialogLoudnessTarget;
     return settings;
 }
 

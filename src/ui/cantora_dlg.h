@@ -15,7 +15,7 @@
 // does; Delete and Clear are disabled while a batch runs, and so is a row's
 // context menu, which swaps one song's tracks. "同时转换" chooses
 // how many songs convert at once (1 up to this machine's CPUs, at most 8),
-// remembered between runs.
+// and "统一音量" brings every song to -16 LUFS; both remembered between runs.
 #pragma once
 
 #include "jobs/batch_runner.h"
@@ -33,6 +33,7 @@
 #include <vector>
 
 class QButtonGroup;
+class QCheckBox;
 class QLabel;
 class QComboBox;
 class QLineEdit;
@@ -97,6 +98,7 @@ public:
     QPushButton* delete_button() const { return delete_button_; }
     QPushButton* clear_button() const { return clear_button_; }
     QComboBox* song_slots_choice() const { return song_slots_; }
+    QCheckBox* even_loudness_choice() const { return even_loudness_; }
 
     // TaskListView
     void clear_rows() override;
@@ -155,6 +157,7 @@ private:
     QButtonGroup* track_mapping_ = nullptr;
     QLineEdit* output_path_ = nullptr;
     QComboBox* song_slots_ = nullptr;
+    QCheckBox* even_loudness_ = nullptr;
     QPushButton* start_button_ = nullptr;
     QPushButton* pause_button_ = nullptr;
     QPushButton* stop_button_ = nullptr;

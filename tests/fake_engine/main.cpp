@@ -9,6 +9,7 @@
 //   crash               writes half a file and aborts
 //   vocal WHICH         asked to analyse (CANTORA_ANALYSE), reports
 //                       "vocal=WHICH"; converting, ends well
+// Asked to analyse loudness, it always finds a gain of -2.5 dB.
 // Each conversion notes its -filter_complex too.
 // Every start and event goes, one line each, into the file that
 // CANTORA_FAKE_ENGINE_RECORD names.
@@ -69,9 +70,12 @@ int main(int argc, char** argv)
         else
             script >> number;
     }
-    if (std::getenv("CANTORA_ANALYSE")) {
+    if (const char* request = std::getenv("CANTORA_ANALYSE")) {
         record("analyse " + input);
-        write_to(progress_fd, "vocal=" + (which.empty() ? std::string("unknown") : which) + "\nprogress=end\n");
+        const std::string loudness =
+            std::string(request).find("loudness:") != std::string::npos ? "loudness_gain=-2.50\nloudness_limit=0\n" : "";
+        write_to(progress_fd,
+                 "vocal=" + (which.empty() ? std::string("unknown") : which) + "\n" + loudness + "progress=end\n");
         return 0;
     }
     record("start " + input);

@@ -16,6 +16,7 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
@@ -28,6 +29,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -629,6 +631,27 @@ TEST_F(DialogTest, ARowsMenuSwapsThatSongsTracksOnly)
     ASSERT_TRUE(wait_for_batch());
     EXPECT_TRUE(first.contains(QStringLiteral("[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")));
     EXPECT_TRUE(second.contains(QStringLiteral("[0:a:1][0:a:0]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]")));
+}
+
+// "统一音量": off until chosen, then remembered; each song's gain, as its
+// analysis found it (the stand-in always finds -2.5 dB), goes into its vector.
+TEST_F(DialogTest, EvenLoudnessIsRememberedAndAppliesEachSongsGain)
+{
+    QSettings().remove(QStringLiteral("even_loudness"));
+    open(fake_engine());
+    EXPECT_EQ(dialog->even_loudness_choice()->text(), QStringLiteral("统一音量"));
+    EXPECT_FALSE(dialog->even_loudness_choice()->isChecked());
+    dialog->even_loudness_choice()->setChecked(true);
+    EXPECT_TRUE(CCantoraDlg().even_loudness_choice()->isChecked()) << "remembered";
+
+    add(write_songs(1, 1.0));
+    dialog->on_start();
+    ASSERT_TRUE(wait_for_batch());
+    dialog->even_loudness_choice()->setChecked(false);
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done}));
+    EXPECT_TRUE(dialog->runner().task_arguments().at(0).contains(
+        QStringLiteral("[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3,volume=-2.50dB[aout]")))
+        << dialog->runner().task_arguments().at(0).join(u' ').toStdString();
 }
 
 TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
