@@ -1,8 +1,11 @@
-// Benchmark: what finding a song's vocal track costs. Decodes 30 s from the
-// middle of both tracks (mono, 8 kHz) and runs the detector, several times,
-// and prints the median wall and CPU time of each step.
+// Benchmark: what a song's analysis costs. Decodes 30 s from the middle of
+// both tracks (mono, 8 kHz) and runs the vocal detector; measures the
+// loudness of the whole song through the merge at 44.1 kHz, and once more
+// through the gain and limiter (the pass a song with high peaks adds);
+// several times, printing the median wall and CPU time of each step.
 //
 //   bench_analysis [--runs N] SONG
+#include "jobs/song_loudness.h"
 #include "jobs/track_excerpt.h"
 #include "jobs/vocal_detector.h"
 
@@ -48,8 +51,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_analysis [--runs N] SONG\n");
         return 2;
     }
-    std::vector<double> decode_wall, decode_cpu, detect_wall, detect_cpu;
+    std::vector<double> decode_wall, decode_cpu, detect_wall, detect_cpu, loudness_wall, loudness_cpu, limited_wall,
+        limited_cpu;
     cantora::jobs::VocalVerdict verdict;
+    cantora::jobs::LoudnessPlan plan;
+    const std::string merge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
     for (int run = 0; run < runs; ++run) {
         auto wall = std::chrono::steady_clock::now();
         double cpu = cpu_seconds();
@@ -66,9 +72,29 @@ int main(int argc, char** argv)
         verdict = cantora::jobs::detect_vocal_track(excerpt.first, excerpt.second);
         detect_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
         detect_cpu.push_back(cpu_seconds() - cpu);
+
+        wall = std::chrono::steady_clock::now();
+        cpu = cpu_seconds();
+        plan = cantora::jobs::plan_song_loudness(song, merge, 44100, -16);
+        if (!plan.error.empty()) {
+            std::fprintf(stderr, "bench_analysis: %s\n", plan.error.c_str());
+            return 1;
+        }
+        loudness_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+        loudness_cpu.push_back(cpu_seconds() - cpu);
+        wall = std::chrono::steady_clock::now();
+        cpu = cpu_seconds();
+        cantora::jobs::measure_song_loudness(song, merge, cantora::jobs::loudness_chain(plan.gain_db, true, 44100),
+                                             44100);
+        limited_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
+        limited_cpu.push_back(cpu_seconds() - cpu);
     }
     std::printf("decode 30 s of two tracks: wall %.3f s, CPU %.3f s\n", median(decode_wall), median(decode_cpu));
     std::printf("detect: wall %.3f s, CPU %.3f s\n", median(detect_wall), median(detect_cpu));
     std::printf("%s\n", cantora::jobs::describe(verdict).c_str());
+    std::printf("loudness of the whole song: wall %.3f s, CPU %.3f s\n", median(loudness_wall), median(loudness_cpu));
+    std::printf("again through gain and limiter: wall %.3f s, CPU %.3f s\n", median(limited_wall),
+                median(limited_cpu));
+    std::printf("%s\n", cantora::jobs::describe(plan, -16).c_str());
     return 0;
 }
