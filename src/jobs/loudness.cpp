@@ -31,6 +31,21 @@ std::array<std::array<double, 2 * Taps>, kOversampling> interpolation_phases()
     return phases;
 }
 
+// How far above its largest sample a point between samples can reach: the
+// largest sum of the taps' sizes of any phase.
+template <int Taps>
+double interpolation_reach()
+{
+    double reach = 1;
+    for (const auto& taps : interpolation_phases<Taps>()) {
+        double sum = 0;
+        for (const double tap : taps)
+            sum += std::abs(tap);
+        reach = std::max(reach, sum);
+    }
+    return reach;
+}
+
 }  // namespace
 
 double LoudnessMeter::Biquad::operator()(double x)
@@ -73,17 +88,26 @@ LoudnessMeter::LoudnessMeter(int rate, std::vector<double> channel_weights)
 
 double LoudnessMeter::peak_between(const Channel& channel, std::size_t at) const
 {
-    static const auto phases = interpolation_phases<kTaps>();
+    static const auto phases = [] {
+        std::array<std::array<float, 2 * kTaps>, kOversampling> narrow{};
+        const auto wide = interpolation_phases<kTaps>();
+        for (std::size_t p = 0; p < wide.size(); ++p)
+            std::copy(wide[p].begin(), wide[p].end(), narrow[p].begin());
+        return narrow;
+    }();
     const std::vector<float>& h = channel.history;
-    double peak = 0;
-    for (int p = 1; p < kOversampling; ++p) {
-        double value = 0;
-        const auto& taps = phases[static_cast<std::size_t>(p)];
-        for (std::size_t t = 0; t < taps.size(); ++t) {
-            const std::size_t index = at + t - (kTaps - 1);
-            if (index < h.size())  // past the end: silent
-                value += h[index] * taps[t];
-        }
+    const std::size_t first = at - (kTaps - 1);
+    const float* window = h.data() + first;
+    std::array<float, 2 * kTaps> padded{};  // past the end: silent
+    if (h.size() - first < padded.size()) {
+        std::copy(h.begin() + static_cast<std::ptrdiff_t>(first), h.end(), padded.begin());
+        window = padded.data();
+    }
+    float peak = 0;
+    for (std::size_t p = 1; p < kOversampling; ++p) {
+        float value = 0;
+        for (std::size_t t = 0; t < 2 * kTaps; ++t)
+            value += window[t] * phases[p][t];
         peak = std::max(peak, std::abs(value));
     }
     return peak;
@@ -96,10 +120,22 @@ void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::
     std::vector<float>& h = channel.history;
     h.insert(h.end(), samples, samples + count);
     // The pair starting at history index kTaps - 1 is the next; it needs
-    // kTaps samples after its first.
+    // kTaps samples after its first. A run of pairs whose samples are all too
+    // small to reach the peak found so far, however they add up between
+    // them, is skipped: most of a song once its loudest moment has passed.
+    static const double reach = interpolation_reach<kTaps>();
+    constexpr std::size_t kRun = 64;
     std::size_t at = kTaps - 1;
-    for (; at + kTaps < h.size(); ++at)
-        channel.peak = std::max(channel.peak, peak_between(channel, at));
+    while (at + kTaps < h.size()) {
+        const std::size_t end = std::min(at + kRun, h.size() - kTaps);
+        float largest = 0;
+        for (std::size_t i = at - (kTaps - 1); i < end + kTaps; ++i)
+            largest = std::max(largest, std::abs(h[i]));
+        if (largest * reach > channel.peak)
+            for (std::size_t pair = at; pair < end; ++pair)
+                channel.peak = std::max(channel.peak, peak_between(channel, pair));
+        at = end;
+    }
     h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(at - (kTaps - 1)));
 }
 
