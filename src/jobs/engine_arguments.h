@@ -9,9 +9,9 @@
 // right channels when the input has two or more audio tracks (padding a
 // track that stops early with silence), else as "0:a". With the task's
 // loudness gain found, the gain (and limiter) follow the audio, and kept
-// tracks are coded as the disc preset says instead of copied. Tracks are numbered by
-// stream id (ConversionTask::audio_tracks). The output is the task's output
-// name in the output folder. Path arguments are local files: an absolute path
+// tracks are coded as the disc preset says instead of copied. Tracks are
+// numbered by stream id (ConversionTask::audio_tracks). The output is the
+// task's output name in the output folder. Path arguments are local files: an absolute path
 // as it is, anything else behind the "file:" protocol prefix.
 #pragma once
 

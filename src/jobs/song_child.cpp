@@ -179,9 +179,9 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
     }
     if (asked->loudness_target) {
         const LoudnessPlan plan = plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target);
-        const std::string finding = describe(plan, *asked->loudness_target);
         if (!plan.error.empty())
             return refuse(plan.error, -2);
+        const std::string finding = describe(plan, *asked->loudness_target);
         log(AV_LOG_INFO, finding + "\n");
         report += std::string(kGainKey) + "=" + decimal_text(plan.gain_db, 2) + "\n" + kLimitKey + "="
                   + (plan.limit ? "1" : "0") + "\n" + kLoudnessFindingKey + "=" + finding + "\n";

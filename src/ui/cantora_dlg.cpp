@@ -309,8 +309,8 @@ void CCantoraDlg::create_controls()
     for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
         for (QAbstractButton* button : group->buttons())
             order << button;
-    order << output_path_ << song_slots_ << even_loudness_ << start_button_ << pause_button_ << stop_button_ << list_ << add_button_
-          << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
+    order << output_path_ << song_slots_ << even_loudness_ << start_button_ << pause_button_ << stop_button_ << list_
+          << add_button_ << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
