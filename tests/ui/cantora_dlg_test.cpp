@@ -29,7 +29,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -637,7 +636,6 @@ TEST_F(DialogTest, ARowsMenuSwapsThatSongsTracksOnly)
 // analysis found it (the stand-in always finds -2.5 dB), goes into its vector.
 TEST_F(DialogTest, EvenLoudnessIsRememberedAndAppliesEachSongsGain)
 {
-    QSettings().remove(QStringLiteral("even_loudness"));
     open(fake_engine());
     EXPECT_EQ(dialog->even_loudness_choice()->text(), QStringLiteral("统一音量"));
     EXPECT_FALSE(dialog->even_loudness_choice()->isChecked());
