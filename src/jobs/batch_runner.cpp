@@ -271,6 +271,13 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
 {
     const AnalysisResult result = read_analysis(*song.analysis, *song.process, end);
     song.analysis_log = result.log;
+    // A Stop may have cut the analysis short: the song waits for the next Start.
+    if (control_.run_state.load() == platform::RunState::Stopped && !end.signalled) {
+        TaskOutcome outcome;
+        outcome.engine_log = song.analysis_log;
+        outcome.left = true;
+        return outcome;
+    }
     if (result.failure) {
         TaskOutcome outcome;
         outcome.engine_log = song.analysis_log;
@@ -288,12 +295,6 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
         if (song_slots_ > 1)
             arguments_[song.position] = with_one_thread(arguments_[song.position]);
     });
-    if (control_.run_state.load() == platform::RunState::Stopped) {
-        TaskOutcome outcome;
-        outcome.engine_log = song.analysis_log;
-        outcome.left = true;
-        return outcome;
-    }
     start_conversion(song);
     return std::nullopt;
 }

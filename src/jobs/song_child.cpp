@@ -178,7 +178,10 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
         report += std::string(kVocalKey) + "=" + answer + "\n" + kVocalFindingKey + "=" + finding + "\n";
     }
     if (asked->loudness_target) {
-        const LoudnessPlan plan = plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target);
+        // A Stop (or the batch going) need not wait for a whole song's pass.
+        const LoudnessPlan plan = plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target, [] {
+            return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
+        });
         if (!plan.error.empty())
             return refuse(plan.error, -2);
         const std::string finding = describe(plan, *asked->loudness_target);

@@ -305,7 +305,7 @@ double highest_peak(const std::vector<Loudness>& tracks)
 }  // namespace
 
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
-                                   int rate)
+                                   int rate, const StopAsked& stopped)
 {
     SongLoudness song;
     engine::InputContextPtr input;
@@ -329,6 +329,10 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
     while (code >= 0 && av_read_frame(input.get(), packet.get()) >= 0) {
         code = measurement.feed(packet.get(), frame.get());
         av_packet_unref(packet.get());
+        if (stopped && stopped()) {
+            song.error = "stopped";
+            return song;
+        }
     }
     if (code >= 0)
         code = measurement.finish(frame.get());
@@ -352,10 +356,10 @@ std::string loudness_chain(double gain_db, bool limit, int rate)
 }
 
 LoudnessPlan plan_song_loudness(const std::string& narrow_path, const std::string& graph, int rate,
-                                double target_lufs)
+                                double target_lufs, const StopAsked& stopped)
 {
     LoudnessPlan plan;
-    const SongLoudness song = measure_song_loudness(narrow_path, graph, {}, rate);
+    const SongLoudness song = measure_song_loudness(narrow_path, graph, {}, rate, stopped);
     plan.tracks = song.tracks;
     plan.error = song.error;
     const double louder = louder_of(plan.tracks);
@@ -367,7 +371,7 @@ LoudnessPlan plan_song_loudness(const std::string& narrow_path, const std::strin
     // The limiter takes some loudness with the peaks; measured, and made up.
     for (int round = 0; plan.limit && round < 3; ++round) {
         const SongLoudness limited =
-            measure_song_loudness(narrow_path, graph, loudness_chain(plan.gain_db, true, rate), rate);
+            measure_song_loudness(narrow_path, graph, loudness_chain(plan.gain_db, true, rate), rate, stopped);
         if (!limited.error.empty()) {
             plan.error = limited.error;
             return plan;

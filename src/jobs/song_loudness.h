@@ -11,6 +11,7 @@
 
 #include "jobs/loudness.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,13 @@ struct SongLoudness {
     std::string error;             // why nothing could be measured; empty otherwise
 };
 
+// Asked between packets; true ends the measurement with the error "stopped".
+using StopAsked = std::function<bool()>;
+
 // chain: filters appended to each output before it is measured (a gain to
 // try); empty for none.
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
-                                   int rate);
+                                   int rate, const StopAsked& stopped = {});
 
 struct LoudnessPlan {
     std::vector<Loudness> tracks;  // as the song is
@@ -39,7 +43,7 @@ struct LoudnessPlan {
 // -1 dBTP, its loss of loudness made up by measuring again. A silent song
 // keeps its level.
 LoudnessPlan plan_song_loudness(const std::string& narrow_path, const std::string& graph, int rate,
-                                double target_lufs);
+                                double target_lufs, const StopAsked& stopped = {});
 
 // The filters that apply the gain, and, with limit, hold the true peaks
 // below -1 dBTP with one gain for all channels (checked at four times the

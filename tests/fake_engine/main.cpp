@@ -9,7 +9,9 @@
 //   crash               writes half a file and aborts
 //   vocal WHICH         asked to analyse (CANTORA_ANALYSE), reports
 //                       "vocal=WHICH"; converting, ends well
-// Asked to analyse loudness, it always finds a gain of -2.5 dB.
+// Asked to analyse loudness, it always finds a gain of -2.5 dB; asked to
+// analyse a song that says "hold", it notes "analysing" and waits for Stop,
+// then fails as an analysis cut short does.
 // Each conversion notes its -filter_complex too.
 // Every start and event goes, one line each, into the file that
 // CANTORA_FAKE_ENGINE_RECORD names.
@@ -72,6 +74,14 @@ int main(int argc, char** argv)
     }
     if (const char* request = std::getenv("CANTORA_ANALYSE")) {
         record("analyse " + input);
+        if (word == "hold") {
+            record("analysing " + input);
+            char command = 0;
+            while (::read(control_fd, &command, 1) == 1 && command != 's') {
+            }
+            log_line(16, "cannot analyse: stopped");
+            return 2;
+        }
         const std::string loudness =
             std::string(request).find("loudness:") != std::string::npos ? "loudness_gain=-2.50\nloudness_limit=0\n" : "";
         write_to(progress_fd,

@@ -551,6 +551,30 @@ TEST_F(BatchRunnerTest, TheSingersTrackGoesToTheChosenSide)
     EXPECT_EQ(runner.last_batch_summary().undecided, 1);
 }
 
+// A Stop during a song's analysis leaves the song for the next Start, as it
+// does a song not yet begun: not failed, not counted; with loudness evened,
+// the gain found goes into the vector of the songs that were analysed.
+TEST_F(BatchRunnerTest, AStopDuringTheAnalysisLeavesTheSong)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+    engine.script(input(1), "hold");
+    ConversionSettings settings;
+    settings.loudness_target = -16;
+    QString path = QString::fromStdString(folder.file("out"));
+    ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+    ASSERT_TRUE(engine.wait_for("analysing " + input(1)));
+    runner.stop();
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Preparing}));
+    EXPECT_EQ(tasks[1].failure_reason, QString());
+    EXPECT_EQ(runner.last_batch_summary().failed, 0);
+    EXPECT_EQ(engine.inputs(), std::vector<std::string>{input(0)}) << "no conversion after the Stop";
+    ASSERT_TRUE(tasks[0].loudness.has_value());
+    EXPECT_EQ(tasks[0].loudness->gain_db, -2.5);
+    EXPECT_TRUE(runner.task_arguments()[0].join(u' ').contains(QStringLiteral("c1<c2+c3,volume=-2.50dB[aout]")));
+}
+
 TEST(ButtonsForState, FollowTheBatch)
 {
     EXPECT_EQ(buttons_for_state(ControlPanelState::Idle, false), (ButtonStates{true, false, false, true}));
