@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools fonts-wqy-microhei
   dvdauthor vcdimager xvfb xauth parallel
   time valgrind
+  dpkg-dev file man-db lintian desktop-file-utils appstream
   "$@"
 )
 

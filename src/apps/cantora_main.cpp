@@ -6,10 +6,19 @@
 #include "platform/null_input.h"
 #include "ui/cantora_app.h"
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
+    if (const std::optional<int> status = cantora::ui::answer_information_request(argc, argv))
+        return *status;
     cantora::platform::take_input_from_null_device();
     cantora::ui::CCantoraApp application(argc, argv);
+    if (!application.command_line_error().isEmpty()) {
+        std::fprintf(stderr, "cantora: %s\nTry 'cantora --help' for more information.\n",
+                     application.command_line_error().toLocal8Bit().constData());
+        return 2;
+    }
     application.InitInstance();
     return 0;
 }

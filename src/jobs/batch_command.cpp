@@ -6,6 +6,7 @@
 #include "jobs/output_guard.h"
 #include "jobs/song_analysis.h"
 #include "jobs/task_list.h"
+#include "platform/version.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -234,6 +235,7 @@ std::string batch_usage()
            "                           finding on a line of its own before the arguments:\n"
            "                           '# SONG: vocal: ...' or '# SONG: loudness: ...'\n"
            "  --help                   show this help\n"
+           "  --version                show the version\n"
            "\n"
            "Without --list or --dry-run the songs are converted, --jobs at a time, each\n"
            "in an engine process of its own, with a bar for the song that started first\n"
@@ -289,8 +291,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             return true;
         };
 
-        if (name == "--help" || name == "-h") {
-            options.mode = BatchMode::Help;
+        if (name == "--help" || name == "-h" || name == "--version") {
+            options.mode = name == "--version" ? BatchMode::Version : BatchMode::Help;
             return BatchParseResult{options, {}};
         }
         if (name == "--list") {
@@ -422,6 +424,10 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
     const BatchOptions& options = *parsed.options;
     if (options.mode == BatchMode::Help) {
         out << batch_usage();
+        return BATCH_EXIT_OK;
+    }
+    if (options.mode == BatchMode::Version) {
+        out << "cantora-batch (Cantora) " << platform::program_version() << "\n";
         return BATCH_EXIT_OK;
     }
     if (options.mode == BatchMode::Convert)

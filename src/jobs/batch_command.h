@@ -6,6 +6,7 @@
 //                 [--loudness LUFS] [--from LIST]... [--shard K/N] [--swap SONG]... [--swap-from LIST]...
 //                 --output DIR
 //                 [--list | --dry-run] [FILE...]
+//   cantora-batch --help | --version
 //
 // The songs are the files given, then those of each LIST, one a line; a
 // shard takes every N-th of them (jobs/song_selection.h). Output names are
@@ -38,7 +39,7 @@ inline constexpr int BATCH_EXIT_OK = 0;
 inline constexpr int BATCH_EXIT_REJECTED = 1;
 inline constexpr int BATCH_EXIT_USAGE = 2;
 
-enum class BatchMode { Convert, List, DryRun, Help };
+enum class BatchMode { Convert, List, DryRun, Help, Version };
 
 struct BatchOptions {
     BatchMode mode = BatchMode::Convert;

@@ -1,5 +1,6 @@
 #include "ui/about_dlg.h"
 
+#include "platform/version.h"
 #include "ui/banner.h"
 
 #include <QGridLayout>
@@ -19,7 +20,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     icon->setPixmap(program_icon().pixmap(32, 32));
     icon->setFixedSize(32, 32);
 
-    auto* name = new QLabel(QStringLiteral("Quorvel歌曲转换工具，1.0 版"), this);
+    auto* name = new QLabel(QStringLiteral("Quorvel歌曲转换工具，%1 版").arg(QString::fromLatin1(platform::program_version())), this);
     name->setObjectName(QStringLiteral("about_name"));
     name->setTextFormat(Qt::PlainText);
     auto* rights = new QLabel(QStringLiteral("版权所有 © 2026 Quorvel软件。保留所有权利。"), this);

@@ -1,24 +1,80 @@
 #include "ui/cantora_app.h"
 
+#include "platform/version.h"
 #include "ui/banner.h"
 #include "ui/cantora_dlg.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstring>
+
 namespace cantora::ui {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: cantora [OPTION]... [FILE]...\n"
+    "Opens the Cantora window, which converts karaoke songs into VCD or DVD\n"
+    "program streams; the FILEs are added to its song list.\n"
+    "\n"
+    "  --help      show this help\n"
+    "  --version   show the version\n"
+    "\n"
+    "Qt's own options (-platform, -style, ...) are taken as well.\n";
+
+}  // namespace
+
+CommandLine read_command_line(const QStringList& arguments, const QString& folder)
+{
+    CommandLine line;
+    const QDir base(folder);
+    bool only_files = false;
+    for (const QString& argument : arguments) {
+        if (!only_files && argument == QStringLiteral("--")) {
+            only_files = true;
+            continue;
+        }
+        if (!only_files && argument.startsWith(u'-') && argument != QStringLiteral("-")) {
+            line.error = QStringLiteral("unknown option %1").arg(argument);
+            line.files.clear();
+            return line;
+        }
+        line.files << QFileInfo(base, argument).absoluteFilePath();
+    }
+    return line;
+}
+
+std::optional<int> answer_information_request(int argc, char** argv)
+{
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (!std::strcmp(argv[i], "--"))
+            break;
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (!std::strcmp(argv[i], "--version")) {
+            std::printf("cantora (Cantora) %s\n", platform::program_version());
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
 
 CCantoraApp::CCantoraApp(int& argc, char** argv) : application_(std::make_unique<QApplication>(argc, argv))
 {
     QApplication::setOrganizationName(QStringLiteral("Cantora"));
     QApplication::setApplicationName(QStringLiteral("Cantora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Cantora"));
-    QApplication::setApplicationVersion(QStringLiteral("1.0"));
+    QApplication::setApplicationVersion(QString::fromLatin1(platform::program_version()));
     QApplication::setWindowIcon(program_icon());
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i)
-        files_ << QFileInfo(arguments[i]).absoluteFilePath();
+    // The desktop entry names the window's icon, so a panel can match the two.
+    QGuiApplication::setDesktopFileName(QStringLiteral("cantora"));
+    command_line_ = read_command_line(QApplication::arguments().mid(1), QDir::currentPath());
 }
 
 CCantoraApp::~CCantoraApp() = default;
@@ -26,8 +82,8 @@ CCantoraApp::~CCantoraApp() = default;
 bool CCantoraApp::InitInstance()
 {
     CCantoraDlg dialog;
-    if (!files_.isEmpty()) {
-        const QStringList files = files_;
+    if (!command_line_.files.isEmpty()) {
+        const QStringList files = command_line_.files;
         QTimer::singleShot(0, &dialog, [&dialog, files] { dialog.add_user_paths(files); });
     }
     dialog.exec();

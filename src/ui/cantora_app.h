@@ -1,15 +1,32 @@
 // The desktop program's start-up: the Qt application, then the main dialog
 // run modally; the program ends when the dialog closes. Files named on the
-// command line are added to the task list once the dialog shows.
+// command line (a file manager's "Open with" passes them so) are added to
+// the task list once the dialog shows.
 #pragma once
 
+#include <QString>
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QApplication;
 
 namespace cantora::ui {
+
+// What the command line asks, read from the arguments Qt leaves once it has
+// taken its own (-platform, -style, ...): the files to add, made absolute,
+// or an error for an option the program does not know. "--" ends the
+// options, so a file may begin with a dash.
+struct CommandLine {
+    QStringList files;
+    QString error;  // set when the command line cannot be followed
+};
+CommandLine read_command_line(const QStringList& arguments, const QString& folder);
+
+// --help and --version, answered on standard output before any window or
+// display is needed; the exit status when one of them was asked.
+std::optional<int> answer_information_request(int argc, char** argv);
 
 class CCantoraApp {
 public:
@@ -18,13 +35,16 @@ public:
     CCantoraApp(const CCantoraApp&) = delete;
     CCantoraApp& operator=(const CCantoraApp&) = delete;
 
+    // Why the command line cannot be followed; empty when it can.
+    const QString& command_line_error() const { return command_line_.error; }
+
     // Runs the main dialog until the user confirms Exit. Returns false, as
     // there is nothing to run after the dialog.
     bool InitInstance();
 
 private:
     std::unique_ptr<QApplication> application_;
-    QStringList files_;  // the song files named on the command line
+    CommandLine command_line_;
 };
 
 }  // namespace cantora::ui

@@ -90,6 +90,18 @@ TEST(BatchCommand, HelpAndUsageErrors)
     }
 }
 
+TEST(BatchCommand, VersionIsTheProjectsOwn)
+{
+    TempDir dir;
+    for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+             {"--version"}, {"--version", "--bogus"}, {"--list", "song.mpg", "--version"}}) {
+        const ProgramRun run = run_batch(arguments, dir.path());
+        EXPECT_EQ(run.status, 0) << arguments.front();
+        EXPECT_EQ(run.out, "cantora-batch (Cantora) " CANTORA_PROJECT_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 TEST(BatchCommand, ConvertingNeedsAnExistingOutputFolder)
 {
     TempDir dir;

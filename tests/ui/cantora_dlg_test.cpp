@@ -241,7 +241,7 @@ TEST_F(DialogTest, AboutBoxShowsNameVersionAndRights)
     });
     dialog->on_about();
     EXPECT_EQ(answer.seen().title, QStringLiteral("关于 Cantora"));
-    EXPECT_EQ(name, QStringLiteral("Quorvel歌曲转换工具，1.0 版"));
+    EXPECT_EQ(name, QStringLiteral("Quorvel歌曲转换工具，" CANTORA_PROJECT_VERSION " 版"));
     EXPECT_FALSE(rights.isEmpty());
 }
 

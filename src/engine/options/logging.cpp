@@ -2,6 +2,7 @@
 
 #include "engine/error_text.h"
 #include "engine/state/engine_state.h"
+#include "platform/version.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -349,7 +350,7 @@ int show_license(FileOptions*, const char*, const char*)
 int show_version(FileOptions*, const char*, const char*)
 {
     av_log_set_callback(stdout_sink);
-    av_log(nullptr, AV_LOG_INFO, "%s version %s", kProgramName, kEngineVersion);
+    av_log(nullptr, AV_LOG_INFO, "%s version %s", kProgramName, platform::program_version());
     av_log(nullptr, AV_LOG_INFO, "%s", kLegalNotice);
     av_log(nullptr, AV_LOG_INFO, "\n");
     av_log(nullptr, AV_LOG_INFO, "%sbuilt with %s\n", "", kCompiler);

@@ -20,7 +20,6 @@ namespace cantora::engine {
 
 // The name this program gives itself in usage lines, reports and version text.
 inline constexpr const char* kProgramName = "cantora-engine";
-inline constexpr const char* kEngineVersion = "1.0";
 
 struct LogLevelName {
     const char* name;

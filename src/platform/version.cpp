@@ -1,0 +1,11 @@
+#include "platform/version.h"
+
+#ifndef CANTORA_VERSION
+#error "CANTORA_VERSION comes from project(... VERSION ...) in the top CMakeLists.txt"
+#endif
+
+namespace cantora::platform {
+
+const char* program_version() { return CANTORA_VERSION; }
+
+}  // namespace cantora::platform

@@ -1,0 +1,74 @@
+// The desktop program's command line, as a file manager's "Open with" or a
+// user in a terminal gives it.
+#include "ui/cantora_app.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cantora::ui {
+namespace {
+
+TEST(CommandLine, FilesBecomeAbsoluteAndUnknownOptionsAreRefused)
+{
+    struct Case {
+        QStringList arguments;
+        QStringList files;
+        QString error;
+    };
+    const std::vector<Case> cases{
+        {{}, {}, {}},
+        {{"a.mpg", "/songs/b c.mpg", "sub/../d.mpg"}, {"/home/k/a.mpg", "/songs/b c.mpg", "/home/k/d.mpg"}, {}},
+        {{"--", "-x.mpg", "--"}, {"/home/k/-x.mpg", "/home/k/--"}, {}},
+        {{"a.mpg", "--bogus", "b.mpg"}, {}, "unknown option --bogus"},
+        {{"-x.mpg"}, {}, "unknown option -x.mpg"},
+    };
+    for (const Case& c : cases) {
+        const CommandLine line = read_command_line(c.arguments, QStringLiteral("/home/k"));
+        EXPECT_EQ(line.files, c.files) << c.arguments.join(u' ').toStdString();
+        EXPECT_EQ(line.error, c.error) << c.arguments.join(u' ').toStdString();
+    }
+}
+
+// --help and --version need no display: the program answers them before Qt
+// looks for one, so they work over ssh and in a package's checks.
+TEST(CommandLine, ProgramAnswersHelpAndVersionWithoutADisplay)
+{
+    struct Case {
+        QStringList arguments;
+        bool with_display;
+        int status;
+        std::string out_begins;
+        std::string err_has;
+    };
+    const std::vector<Case> cases{
+        {{"--version"}, false, 0, "cantora (Cantora) " CANTORA_PROJECT_VERSION "\n", ""},
+        {{"-platform", "xcb", "--help", "song.mpg"}, false, 0, "Usage: cantora [OPTION]... [FILE]...\n", ""},
+        {{"--bogus"}, true, 2, "", "cantora: unknown option --bogus\n"},
+    };
+    for (const Case& c : cases) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!c.with_display) {
+            environment.remove(QStringLiteral("DISPLAY"));
+            environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        }
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(CANTORA_BINARY_DIR "/cantora"), c.arguments);
+        ASSERT_TRUE(program.waitForFinished(30000)) << c.arguments.join(u' ').toStdString();
+        const std::string out = program.readAllStandardOutput().toStdString();
+        const std::string err = program.readAllStandardError().toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), c.status) << err;
+        EXPECT_TRUE(out.starts_with(c.out_begins)) << out;
+        EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    }
+}
+
+}  // namespace
+}  // namespace cantora::ui
