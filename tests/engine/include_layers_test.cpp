@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,10 +28,34 @@ int layer_of(const fs::path& relative)
     return it == kLayers.end() ? -1 : static_cast<int>(it - kLayers.begin());
 }
 
+// The file after `#include "engine/`, spaces allowed around '#'.
+std::optional<std::string> engine_include(std::string_view line)
+{
+    const auto skip_spaces = [&] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+    };
+    skip_spaces();
+    if (!line.starts_with('#'))
+        return std::nullopt;
+    line.remove_prefix(1);
+    skip_spaces();
+    if (!line.starts_with("include"))
+        return std::nullopt;
+    line.remove_prefix(7);
+    skip_spaces();
+    if (!line.starts_with("\"engine/"))
+        return std::nullopt;
+    line.remove_prefix(8);
+    const std::size_t end = line.find('"');
+    if (end == std::string_view::npos || end == 0)
+        return std::nullopt;
+    return std::string(line.substr(0, end));
+}
+
 TEST(EngineLayersTest, IncludesRunOnlyDownwards)
 {
     const fs::path root = fs::path(CANTORA_SOURCE_DIR) / "src" / "engine";
-    const std::regex engine_include(R"re(^\s*#\s*include\s*"engine/([^"]+)")re");
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string extension = entry.path().extension().string();
@@ -44,10 +69,10 @@ TEST(EngineLayersTest, IncludesRunOnlyDownwards)
         std::ifstream in(entry.path());
         std::string line;
         for (int number = 1; std::getline(in, line); ++number) {
-            std::smatch match;
-            if (!std::regex_search(line, match, engine_include))
+            const std::optional<std::string> engine_file = engine_include(line);
+            if (!engine_file)
                 continue;
-            const fs::path included = match[1].str();
+            const fs::path included = *engine_file;
             EXPECT_TRUE(fs::exists(root / included)) << file << ":" << number << " includes a missing " << included;
             const int included_layer = layer_of(included);
             EXPECT_GE(included_layer, 0) << file << ":" << number << " includes " << included
