@@ -74,9 +74,8 @@ inline constexpr double MAX_LOUDNESS = -5;
 
 std::optional<int> song_slots(const std::string& text)
 {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < 1 || value > MAX_JOBS)
+    const std::optional<int> value = number_value<int>(text);
+    if (!value || *value < 1 || *value > MAX_JOBS)
         return std::nullopt;
     return value;
 }
@@ -326,7 +325,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             const auto value = take_value();
             if (!value)
                 return usage_error("option --loudness needs a loudness in LUFS, such as -16");
-            const std::optional<double> target = decimal_value(*value);
+            const std::optional<double> target = number_value<double>(*value);
             if (!target || *target < MIN_LOUDNESS || *target > MAX_LOUDNESS)
                 return usage_error("option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not '"
                                    + *value + "'");

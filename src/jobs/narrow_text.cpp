@@ -69,13 +69,4 @@ std::string decimal_text(double value, int decimals, bool with_sign)
     return with_sign && value > 0 ? "+" + result : result;
 }
 
-std::optional<double> decimal_value(std::string_view text)
-{
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 }  // namespace cantora::jobs

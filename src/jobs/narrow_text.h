@@ -9,6 +9,7 @@
 
 #include <QString>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,16 @@ std::string local_file_path(const std::string& path);
 // positive one. For filter arguments and reports between our processes.
 std::string decimal_text(double value, int decimals, bool with_sign = false);
 
-// The whole text as such a number; nothing for anything else.
-std::optional<double> decimal_value(std::string_view text);
+// The whole text as a number written that way (or a whole number, for an
+// integer type); nothing for anything else.
+template <typename Number>
+std::optional<Number> number_value(std::string_view text)
+{
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
 
 }  // namespace cantora::jobs

@@ -49,7 +49,7 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
                                    : QStringLiteral("unknown");
     }
     if (request.evens_loudness) {
-        const std::optional<double> gain = decimal_value(process.reported(kGainKey));
+        const std::optional<double> gain = number_value<double>(process.reported(kGainKey));
         if (!gain) {
             result.failure = QStringLiteral("the song's loudness could not be measured");
             return result;

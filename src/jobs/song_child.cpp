@@ -127,7 +127,7 @@ std::optional<AnalysisAsked> analysis_asked(std::string_view request)
                 return std::nullopt;
             asked.vocal = std::pair{first, second};
         } else if (word.starts_with("loudness:")) {
-            asked.loudness_target = decimal_value(std::string_view(word).substr(9));
+            asked.loudness_target = number_value<double>(std::string_view(word).substr(9));
             if (!asked.loudness_target)
                 return std::nullopt;
         } else {

@@ -17,15 +17,6 @@ namespace cantora::jobs {
 
 namespace {
 
-std::optional<int> whole_number(std::string_view text)
-{
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 bool blank(std::string_view line)
 {
     return line.find_first_not_of(" \t") == std::string_view::npos;
@@ -38,8 +29,8 @@ std::optional<Shard> parse_shard(std::string_view text)
     const auto slash = text.find('/');
     if (slash == std::string_view::npos)
         return std::nullopt;
-    const auto index = whole_number(text.substr(0, slash));
-    const auto count = whole_number(text.substr(slash + 1));
+    const auto index = number_value<int>(text.substr(0, slash));
+    const auto count = number_value<int>(text.substr(slash + 1));
     if (!index || !count || *index < 1 || *index > *count)
         return std::nullopt;
     return Shard{*index, *count};
