@@ -34,6 +34,25 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// Wall and CPU time of each run of one step.
+struct Timings {
+    std::vector<double> wall, cpu;
+
+    template <typename Step>
+    void time(Step step)
+    {
+        const auto wall_start = std::chrono::steady_clock::now();
+        const double cpu_start = cpu_seconds();
+        step();
+        wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count());
+        cpu.push_back(cpu_seconds() - cpu_start);
+    }
+    void print(const char* step) const
+    {
+        std::printf("%s: wall %.3f s, CPU %.3f s\n", step, median(wall), median(cpu));
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -51,50 +70,35 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_analysis [--runs N] SONG\n");
         return 2;
     }
-    std::vector<double> decode_wall, decode_cpu, detect_wall, detect_cpu, loudness_wall, loudness_cpu, limited_wall,
-        limited_cpu;
+    Timings decode, detect, loudness, limited;
+    cantora::jobs::TrackExcerpt excerpt;
     cantora::jobs::VocalVerdict verdict;
     cantora::jobs::LoudnessPlan plan;
     const std::string merge = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
     for (int run = 0; run < runs; ++run) {
-        auto wall = std::chrono::steady_clock::now();
-        double cpu = cpu_seconds();
-        const cantora::jobs::TrackExcerpt excerpt =
-            cantora::jobs::decode_track_excerpt(song, 0, 1, 30.0, cantora::jobs::kVocalAnalysisRate);
+        decode.time([&] {
+            excerpt = cantora::jobs::decode_track_excerpt(song, 0, 1, 30.0, cantora::jobs::kVocalAnalysisRate);
+        });
         if (!excerpt.error.empty()) {
             std::fprintf(stderr, "bench_analysis: %s\n", excerpt.error.c_str());
             return 1;
         }
-        decode_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
-        decode_cpu.push_back(cpu_seconds() - cpu);
-        wall = std::chrono::steady_clock::now();
-        cpu = cpu_seconds();
-        verdict = cantora::jobs::detect_vocal_track(excerpt.first, excerpt.second);
-        detect_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
-        detect_cpu.push_back(cpu_seconds() - cpu);
-
-        wall = std::chrono::steady_clock::now();
-        cpu = cpu_seconds();
-        plan = cantora::jobs::plan_song_loudness(song, merge, 44100, -16);
+        detect.time([&] { verdict = cantora::jobs::detect_vocal_track(excerpt.first, excerpt.second); });
+        loudness.time([&] { plan = cantora::jobs::plan_song_loudness(song, merge, 44100, -16); });
         if (!plan.error.empty()) {
             std::fprintf(stderr, "bench_analysis: %s\n", plan.error.c_str());
             return 1;
         }
-        loudness_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
-        loudness_cpu.push_back(cpu_seconds() - cpu);
-        wall = std::chrono::steady_clock::now();
-        cpu = cpu_seconds();
-        cantora::jobs::measure_song_loudness(song, merge, cantora::jobs::loudness_chain(plan.gain_db, true, 44100),
-                                             44100);
-        limited_wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count());
-        limited_cpu.push_back(cpu_seconds() - cpu);
+        limited.time([&] {
+            cantora::jobs::measure_song_loudness(song, merge,
+                                                 cantora::jobs::loudness_chain(plan.gain_db, true, 44100), 44100);
+        });
     }
-    std::printf("decode 30 s of two tracks: wall %.3f s, CPU %.3f s\n", median(decode_wall), median(decode_cpu));
-    std::printf("detect: wall %.3f s, CPU %.3f s\n", median(detect_wall), median(detect_cpu));
+    decode.print("decode 30 s of two tracks");
+    detect.print("detect");
     std::printf("%s\n", cantora::jobs::describe(verdict).c_str());
-    std::printf("loudness of the whole song: wall %.3f s, CPU %.3f s\n", median(loudness_wall), median(loudness_cpu));
-    std::printf("again through gain and limiter: wall %.3f s, CPU %.3f s\n", median(limited_wall),
-                median(limited_cpu));
+    loudness.print("loudness of the whole song");
+    limited.print("again through gain and limiter");
     std::printf("%s\n", cantora::jobs::describe(plan, -16).c_str());
     return 0;
 }
