@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools fonts-wqy-microhei
   dvdauthor vcdimager xvfb xauth parallel
   time valgrind
+  qt6-tools-dev qt6-l10n-tools
   dpkg-dev file man-db lintian desktop-file-utils appstream
   "$@"
 )

@@ -3,10 +3,15 @@
 // only what belongs to the process: the terminal and the signals.
 #include "jobs/batch_command.h"
 #include "jobs/batch_conversion.h"
+#include "jobs/translation.h"
 #include "platform/null_input.h"
+
+#include <QCoreApplication>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <clocale>
 
 #include <iostream>
 #include <string>
@@ -15,6 +20,10 @@
 int main(int argc, char** argv)
 {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // For the catalogue of the user's language; no event loop runs.
+    QCoreApplication application(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+    cantora::jobs::use_language(cantora::jobs::terminal_language(cantora::jobs::message_locale()));
     const cantora::jobs::BatchParseResult parsed = cantora::jobs::parse_batch_command_line(arguments);
     if (!parsed.options || parsed.options->mode != cantora::jobs::BatchMode::Convert)
         return cantora::jobs::run_batch_command(arguments, std::cout, std::cerr);

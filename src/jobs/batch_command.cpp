@@ -6,6 +6,7 @@
 #include "jobs/output_guard.h"
 #include "jobs/song_analysis.h"
 #include "jobs/task_list.h"
+#include "jobs/translation.h"
 #include "platform/version.h"
 
 extern "C" {
@@ -63,10 +64,12 @@ std::string choice_words(const ChoiceOption& option)
     return words;
 }
 
-BatchParseResult usage_error(std::string message)
+BatchParseResult usage_error(const QString& message)
 {
-    return BatchParseResult{std::nullopt, std::move(message)};
+    return BatchParseResult{std::nullopt, narrow_or_empty(message)};
 }
+
+QString quoted(const std::string& text) { return from_narrow(text); }
 
 inline constexpr int MAX_JOBS = 64;
 inline constexpr double MIN_LOUDNESS = -40;
@@ -131,9 +134,11 @@ std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, C
     const std::optional<AnalysisRequest> request = analysis_request(settings, task);
     if (!request)
         return std::nullopt;
-    SongProcess process(engine_program_beside_this_one(), request->arguments, {}, request->environment);
+    const std::string program = engine_program_beside_this_one();
+    SongProcess process(program, request->arguments, {}, request->environment);
     if (!process.started())
-        return QStringLiteral("cannot start the conversion program: %1").arg(from_narrow(process.start_error()));
+        return Text::tr("cannot start the conversion program %1: %2")
+            .arg(from_narrow(program), from_narrow(process.start_error()));
     const AnalysisResult result = read_analysis(*request, process, process.wait());
     if (result.failure)
         return result.failure;
@@ -168,7 +173,7 @@ std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, Tas
             result.task->swap_tracks = song.swap_tracks;
             tasks.push_back(*result.task);
         } else {
-            err << "cantora-batch: " << song.path << ": " << result.reason() << '\n';
+            err << "cantora-batch: " << song.path << ": " << narrow_or_empty(result.reason()) << '\n';
         }
     }
     av_log_set_callback(av_log_default_callback);
@@ -184,14 +189,13 @@ bool output_folder_exists(const BatchOptions& options, std::ostream& err)
 {
     if (is_folder(options.settings.output_folder))
         return true;
-    err << "cantora-batch: the output folder " << narrow_or_empty(options.settings.output_folder)
-        << " does not exist\n";
+    err << "cantora-batch: "
+        << narrow_or_empty(Text::tr("the output folder %1 does not exist").arg(options.settings.output_folder)) << '\n';
     return false;
 }
 
-std::string batch_usage()
-{
-    return "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
+// The context named in full: lupdate does not place this call in its namespace.
+constexpr const char* kUsage = QT_TRANSLATE_NOOP("cantora::jobs::Text", "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
            "       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]\n"
            "       cantora-batch --list FILE...\n"
            "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
@@ -246,8 +250,9 @@ std::string batch_usage()
            "Every rejected file is named on standard error with the reason.\n"
            "Exit status: 0 every file accepted (and, when converting, converted);\n"
            "1 some file rejected, failed or not reached; 2 usage error or missing\n"
-           "output folder.\n";
-}
+           "output folder.\n");
+
+std::string batch_usage() { return narrow_or_empty(Text::tr(kUsage)); }
 
 BatchParseResult parse_batch_command_line(const std::vector<std::string>& arguments)
 {
@@ -296,63 +301,65 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         }
         if (name == "--list") {
             if (!flag(list))
-                return usage_error("option --list takes no value");
+                return usage_error(Text::tr("option %1 takes no value").arg("--list"));
             continue;
         }
         if (name == "--dry-run") {
             if (!flag(dry_run))
-                return usage_error("option --dry-run takes no value");
+                return usage_error(Text::tr("option %1 takes no value").arg("--dry-run"));
             continue;
         }
         if (name == "--output") {
             output_text = take_value();
             if (!output_text)
-                return usage_error("option --output needs a folder");
+                return usage_error(Text::tr("option --output needs a folder"));
             continue;
         }
         if (name == "--jobs") {
             const auto value = take_value();
             if (!value)
-                return usage_error("option --jobs needs a number of songs");
+                return usage_error(Text::tr("option --jobs needs a number of songs"));
             const auto jobs = song_slots(*value);
             if (!jobs)
-                return usage_error("option --jobs takes a whole number from 1 to " + std::to_string(MAX_JOBS)
-                                   + ", not '" + *value + "'");
+                return usage_error(
+                    Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'").arg(MAX_JOBS).arg(quoted(*value)));
             options.jobs = *jobs;
             continue;
         }
         if (name == "--loudness") {
             const auto value = take_value();
             if (!value)
-                return usage_error("option --loudness needs a loudness in LUFS, such as -16");
+                return usage_error(Text::tr("option --loudness needs a loudness in LUFS, such as -16"));
             const std::optional<double> target = number_value<double>(*value);
             if (!target || *target < MIN_LOUDNESS || *target > MAX_LOUDNESS)
-                return usage_error("option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not '"
-                                   + *value + "'");
+                return usage_error(
+                    Text::tr("option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not '%1'")
+                        .arg(quoted(*value)));
             options.settings.loudness_target = *target;
             continue;
         }
         if (name == "--shard") {
             const auto value = take_value();
             if (!value)
-                return usage_error("option --shard needs K/N, such as 1/4");
+                return usage_error(Text::tr("option --shard needs K/N, such as 1/4"));
             const auto shard = parse_shard(*value);
             if (!shard)
-                return usage_error("option --shard takes K/N with K from 1 to N, such as 1/4, not '" + *value + "'");
+                return usage_error(
+                    Text::tr("option --shard takes K/N with K from 1 to N, such as 1/4, not '%1'").arg(quoted(*value)));
             options.shard = *shard;
             continue;
         }
         if (name == "--from" || name == "--swap-from") {
             const auto value = take_value();
             if (!value)
-                return usage_error("option " + name + " needs a song list file");
+                return usage_error(Text::tr("option %1 needs a song list file").arg(quoted(name)));
             (name == "--from" ? song_lists : swap_lists).push_back(*value);
             continue;
         }
         if (name == "--swap") {
             const auto value = take_value();
             if (!value)
-                return usage_error("option --swap needs a song");
+                return usage_error(Text::tr("option --swap needs a song"));
             swap_names.push_back(*value);
             continue;
         }
@@ -361,10 +368,10 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             if (candidate.name == name)
                 choice_option = &candidate;
         if (!choice_option)
-            return usage_error("unknown option " + argument);
+            return usage_error(Text::tr("unknown option %1").arg(quoted(argument)));
         const auto value = take_value();
         if (!value)
-            return usage_error("option " + name + " needs one of " + choice_words(*choice_option));
+            return usage_error(Text::tr("option %1 needs one of %2").arg(quoted(name), quoted(choice_words(*choice_option))));
         bool known = false;
         const std::string lower = QString::fromStdString(*value).toLower().toStdString();
         for (const Choice& choice : choice_option->choices) {
@@ -374,40 +381,41 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             }
         }
         if (!known)
-            return usage_error("option " + name + " takes " + choice_words(*choice_option) + ", not '" + *value + "'");
+            return usage_error(Text::tr("option %1 takes %2, not '%3'")
+                                   .arg(quoted(name), quoted(choice_words(*choice_option)), quoted(*value)));
     }
 
     if (list && dry_run)
-        return usage_error("--list and --dry-run cannot be combined");
+        return usage_error(Text::tr("--list and --dry-run cannot be combined"));
     options.mode = list ? BatchMode::List : dry_run ? BatchMode::DryRun : BatchMode::Convert;
     for (const std::string& song_list : song_lists) {
         std::string error;
         if (!read_song_list(song_list, options.files, error))
-            return usage_error(error);
+            return usage_error(quoted(error));
     }
     if (options.files.empty())
-        return usage_error("no input file given");
+        return usage_error(Text::tr("no input file given"));
     for (const std::string& swap_list : swap_lists) {
         std::string error;
         if (!read_song_list(swap_list, swap_names, error))
-            return usage_error(error);
+            return usage_error(quoted(error));
     }
     // A song named wrongly would convert the wrong way round without a word.
     std::string missing;
     options.swapped = songs_named(options.files, swap_names, missing);
     if (!missing.empty())
-        return usage_error("--swap names " + missing + ", which is not one of the songs to convert");
+        return usage_error(Text::tr("--swap names %1, which is not one of the songs to convert").arg(quoted(missing)));
 
     if (output_text) {
         if (!round_trips(*output_text))
-            return usage_error("the output folder name is not valid UTF-8");
+            return usage_error(Text::tr("the output folder name is not valid UTF-8"));
         const auto folder = output_folder_from_text(from_narrow(*output_text));
         if (!folder)
-            return usage_error("option --output needs a folder");
+            return usage_error(Text::tr("option --output needs a folder"));
         // Absolute, so the engine writes a local file whatever the folder is called.
         options.settings.output_folder = from_narrow(local_file_path(narrow_or_empty(*folder)));
     } else if (options.mode != BatchMode::List) {
-        return usage_error("option --output is required");
+        return usage_error(Text::tr("option --output is required"));
     }
     return BatchParseResult{options, {}};
 }
@@ -417,7 +425,7 @@ int run_batch_command(const std::vector<std::string>& arguments, std::ostream& o
     const BatchParseResult parsed = parse_batch_command_line(arguments);
     if (!parsed.options) {
         err << "cantora-batch: " << parsed.error << "\n"
-            << "Try 'cantora-batch --help' for more information.\n";
+            << narrow_or_empty(Text::tr("Try 'cantora-batch --help' for more information.")) << '\n';
         return BATCH_EXIT_USAGE;
     }
     const BatchOptions& options = *parsed.options;

@@ -3,10 +3,10 @@
 #include "jobs/batch_runner.h"
 #include "jobs/narrow_text.h"
 #include "jobs/task_list.h"
+#include "jobs/translation.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
 #include "platform/signal_watcher.h"
-
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,19 +49,13 @@ std::string percent_text(int percent)
     return std::string(text.size() < 4 ? 4 - text.size() : 0, ' ') + text;
 }
 
-std::string duration_text(std::chrono::steady_clock::duration elapsed)
+QString duration_text(std::chrono::steady_clock::duration elapsed)
 {
     const double seconds = std::chrono::duration<double>(elapsed).count();
-    std::ostringstream text;
-    text.setf(std::ios::fixed);
-    if (seconds < 60) {
-        text.precision(1);
-        text << seconds << " s";
-    } else {
-        const long whole = static_cast<long>(seconds);
-        text << whole / 60 << " min " << whole % 60 << " s";
-    }
-    return text.str();
+    if (seconds < 60)
+        return Text::tr("%1 s").arg(QString::number(seconds, 'f', 1));
+    const long whole = static_cast<long>(seconds);
+    return Text::tr("%1 min %2 s").arg(whole / 60).arg(whole % 60);
 }
 
 // Columns a character takes on a terminal: two for the wide East Asian
@@ -75,15 +68,20 @@ int display_columns(char32_t c)
     return wide ? 2 : 1;
 }
 
+int display_columns(const QString& text)
+{
+    int total = 0;
+    for (uint c : text.toUcs4())
+        total += display_columns(c);
+    return total;
+}
+
 // The text cut to at most columns display columns, with "…" where it was cut.
 QString fit_to_columns(const QString& text, int columns)
 {
-    const QList<uint> characters = text.toUcs4();
-    int total = 0;
-    for (uint c : characters)
-        total += display_columns(c);
-    if (total <= columns)
+    if (display_columns(text) <= columns)
         return text;
+    const QList<uint> characters = text.toUcs4();
     QString fitted;
     int used = 0;
     for (uint c : characters) {
@@ -119,7 +117,8 @@ public:
         erase_bars();
         // On a terminal the name stands beside the bars until the result line.
         if (!console_.terminal)
-            out_ << "[" << number << "/" << total << "] " << name << ": converting\n";
+            out_ << "[" << number << "/" << total << "] " << name << ": " << narrow_or_empty(Text::tr("converting"))
+                 << '\n';
         if (follow)
             follow_task(number, name);
         draw_bars();
@@ -148,8 +147,11 @@ public:
         const int step = platform::bar_position(current) / 10;
         if (number_ > 0 && current > 0 && step != last_plain_step_) {
             last_plain_step_ = step;
-            out_ << "[" << number_ << "/" << total_ << "] " << name_ << ": " << platform::bar_position(current)
-                 << "% (batch " << platform::bar_position(overall) << "%)\n";
+            out_ << "[" << number_ << "/" << total_ << "] " << name_ << ": "
+                 << narrow_or_empty(Text::tr("%1% (batch %2%)")
+                                        .arg(platform::bar_position(current))
+                                        .arg(platform::bar_position(overall)))
+                 << '\n';
             out_.flush();
         }
     }
@@ -196,13 +198,20 @@ private:
             return;
         }
         const int width = std::clamp(console_.columns / 2 - 10, 10, 40);
-        const std::string head = "  song  " + bar(current_, width) + ' ' + percent_text(current_) + "  ["
-                                 + std::to_string(number_) + "/" + std::to_string(total_) + "] ";
+        // The two labels padded to one width, so the bars stand one above the other.
+        QString song_label = Text::tr("song");
+        QString batch_label = Text::tr("batch");
+        const int label_width = std::max(display_columns(song_label), display_columns(batch_label)) + 1;
+        song_label += QString(label_width - display_columns(song_label), u' ');
+        batch_label += QString(label_width - display_columns(batch_label), u' ');
+        const QString head = QStringLiteral("  ") + song_label
+                             + from_narrow(bar(current_, width) + ' ' + percent_text(current_) + "  ["
+                                           + std::to_string(number_) + "/" + std::to_string(total_) + "] ");
         // A line that reached the last column would wrap, and the bars could
         // no longer be found again to redraw.
-        const int room = console_.columns - 1 - static_cast<int>(head.size());
-        out_ << head << narrow_or_empty(fit_to_columns(from_narrow(name_), room)) << '\n'
-             << "  batch " << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
+        const int room = console_.columns - 1 - display_columns(head);
+        out_ << narrow_or_empty(head + fit_to_columns(from_narrow(name_), room)) << '\n'
+             << "  " << narrow_or_empty(batch_label) << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
         out_.flush();
         bars_drawn_ = true;
     }
@@ -249,11 +258,11 @@ public:
         if (outcome.succeeded()) {
             if (followed)
                 progress_.song_done();
-            progress_.line(head + "converted");
+            progress_.line(head + narrow_or_empty(Text::tr("converted")));
         } else if (outcome.cut_short) {
             progress_.line(head + narrow_or_empty(task.failure_reason));
         } else {
-            progress_.line(head + "failed: " + narrow_or_empty(outcome.failure_reason));
+            progress_.line(head + narrow_or_empty(Text::tr("failed: %1").arg(outcome.failure_reason)));
         }
         if (followed && !running_.empty())
             progress_.follow(static_cast<int>(running_.front().first) + 1, running_.front().second);
@@ -285,11 +294,11 @@ struct Problem {
     std::string reason;
 };
 
-void print_problems(std::ostream& out, const std::string& heading, const std::vector<Problem>& problems)
+void print_problems(std::ostream& out, const QString& heading, const std::vector<Problem>& problems)
 {
     if (problems.empty())
         return;
-    out << heading << " (" << problems.size() << "):\n";
+    out << narrow_or_empty(Text::tr("%1 (%2):").arg(heading, QString::number(problems.size()))) << '\n';
     for (const Problem& problem : problems)
         out << "  " << problem.file << (problem.reason.empty() ? "" : ": " + problem.reason) << '\n';
 }
@@ -316,8 +325,8 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                 std::lock_guard lock(runner_mutex);
                 if (runner)
                     runner->request_stop();
-                progress.line("Stopping: the running songs finish shorter files, the others are left. "
-                              "Ctrl+C again to cut them short.");
+                progress.line(narrow_or_empty(Text::tr("Stopping: the running songs finish shorter files, "
+                                                       "the others are left. Ctrl+C again to cut them short.")));
             } else if (count < 4) {
                 std::lock_guard lock(runner_mutex);
                 if (runner)
@@ -337,7 +346,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     std::vector<Problem> rejected;
     for (std::size_t i = 0; i < results.size(); ++i)
         if (!results[i].accepted())
-            rejected.push_back({songs[i].path, results[i].reason()});
+            rejected.push_back({songs[i].path, narrow_or_empty(results[i].reason())});
 
     if (!tasks.empty()) {
         ConsoleBatchView view(progress, tasks.size());
@@ -389,19 +398,23 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         }
     }
 
-    out << "Converted " << converted << " of " << songs.size() << (songs.size() == 1 ? " song" : " songs");
+    // English is the only plural the texts need; Chinese has none.
+    QString summary = songs.size() == 1 ? Text::tr("Converted %1 of 1 song").arg(converted)
+                                        : Text::tr("Converted %1 of %2 songs").arg(converted).arg(songs.size());
     if (options.shard.count > 1)
-        out << " of shard " << options.shard.index << "/" << options.shard.count;
-    out << " (" << cut_short.size() << " cut short, " << failed.size() << " failed) in "
-        << duration_text(std::chrono::steady_clock::now() - started);
+        summary = Text::tr("%1 of shard %2/%3")
+                      .arg(summary, QString::number(options.shard.index), QString::number(options.shard.count));
+    summary = Text::tr("%1 (%2 cut short, %3 failed) in %4")
+                  .arg(summary, QString::number(cut_short.size()), QString::number(failed.size()),
+                       duration_text(std::chrono::steady_clock::now() - started));
     if (converted || !cut_short.empty())
-        out << ", into " << narrow_or_empty(options.settings.output_folder);
-    out << ".\n";
-    print_problems(out, "Cut short", cut_short);
-    print_problems(out, "Failed", failed);
-    print_problems(out, "Not added", rejected);
-    print_problems(out, "Not converted (stopped)", not_reached);
-    print_problems(out, "Singer's track not found, tracks as they come", undecided);
+        summary = Text::tr("%1, into %2").arg(summary, options.settings.output_folder);
+    out << narrow_or_empty(Text::tr("%1.").arg(summary)) << '\n';
+    print_problems(out, Text::tr("Cut short"), cut_short);
+    print_problems(out, Text::tr("Failed"), failed);
+    print_problems(out, Text::tr("Not added"), rejected);
+    print_problems(out, Text::tr("Not converted (stopped)"), not_reached);
+    print_problems(out, Text::tr("Singer's track not found, tracks as they come"), undecided);
     out.flush();
     return converted == songs.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
 }

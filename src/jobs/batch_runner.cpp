@@ -9,6 +9,7 @@
 #include "jobs/song_analysis.h"
 #include "jobs/song_child.h"
 #include "jobs/task_list.h"
+#include "jobs/translation.h"
 #include "platform/progress_percent.h"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ namespace {
 QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
 {
     const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
-    return QStringLiteral("stopped after %1 of %2 s, kept as %3")
+    return Text::tr("stopped after %1 of %2 s, kept as %3")
         .arg(QString::number(outcome.seconds_written, 'f', 1), of, outcome.output_path);
 }
 
@@ -46,23 +47,23 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
     // -1 and -2 are also the library codes EPERM and ENOENT that opening a
     // file can fail with; the log line that follows says which it was.
     case -1:
-        meaning = QStringLiteral("the conversion could not be set up");
+        meaning = Text::tr("the conversion could not be set up");
         break;
     case -2:
-        meaning = QStringLiteral("the conversion failed");
+        meaning = Text::tr("the conversion failed");
         break;
     case -3:
-        meaning = QStringLiteral("the input has too many damaged frames");
+        meaning = Text::tr("the input has too many damaged frames");
         break;
     default:
-        meaning = QStringLiteral("the engine could not start the conversion: %1")
+        meaning = Text::tr("the engine could not start the conversion: %1")
                       .arg(from_narrow(engine::library_error_text(status)));
         break;
     }
-    QString reason = QStringLiteral("%1 (engine status %2)").arg(meaning).arg(status);
-    if (!last_error_line.empty())
-        reason += QStringLiteral(": ") + from_narrow(last_error_line);
-    return reason;
+    const QString reason = Text::tr("%1 (engine status %2)").arg(meaning, QString::number(status));
+    if (last_error_line.empty())
+        return reason;
+    return Text::tr("%1: %2").arg(reason, from_narrow(last_error_line));
 }
 
 // A song being converted, from its start to its end.
@@ -133,21 +134,21 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
     join_finished_worker();
 
     if (tasks_.empty()) {
-        user.show_message(QStringLiteral("无任务"));
+        user.show_message(Text::tr("No tasks"));
         return StartResult::NoTasks;
     }
     output_path_text = output_path_text.trimmed();
     const std::optional<QString> folder = output_folder_from_text(output_path_text);
     if (!folder) {
-        user.show_message(QStringLiteral("请输入输出路径!"));
+        user.show_message(Text::tr("Please enter the output path!"));
         return StartResult::NoOutputPath;
     }
     if (!is_folder(*folder)) {
-        if (!user.ask_ok_cancel(QStringLiteral("输出文件夹不存在：\n%1\n\n要创建它吗？").arg(*folder),
+        if (!user.ask_ok_cancel(Text::tr("The output folder does not exist:\n%1\n\nCreate it?").arg(*folder),
                                 MessageIcon::Warning))
             return StartResult::NoOutputPath;
         if (const std::optional<QString> error = create_folder(*folder)) {
-            user.show_message(QStringLiteral("无法创建输出文件夹 %1：%2").arg(*folder, *error));
+            user.show_message(Text::tr("Cannot create the output folder %1: %2").arg(*folder, *error));
             return StartResult::NoOutputPath;
         }
     }
@@ -260,7 +261,7 @@ void BatchRunner::start_process(Song& song, const std::vector<std::string>& argu
     song.process = std::make_unique<SongProcess>(engine_program_, arguments, keep_as, environment);
     song.told = platform::RunState::Running;
     if (!song.process->started())
-        song.refusal = QStringLiteral("cannot start the conversion program %1: %2")
+        song.refusal = Text::tr("cannot start the conversion program %1: %2")
                            .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
 }
 

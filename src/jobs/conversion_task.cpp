@@ -1,20 +1,22 @@
 #include "jobs/conversion_task.h"
 
+#include "jobs/translation.h"
+
 namespace cantora::jobs {
 
 QString task_status_text(TaskStatus status)
 {
     switch (status) {
-    case TaskStatus::Preparing: return QStringLiteral("准备中");
-    case TaskStatus::Processing: return QStringLiteral("处理中");
-    case TaskStatus::Done: return QStringLiteral("已完成");
-    case TaskStatus::Failed: return QStringLiteral("失败");
-    case TaskStatus::CutShort: return QStringLiteral("已中断");
+    case TaskStatus::Preparing: return Text::tr("Waiting");
+    case TaskStatus::Processing: return Text::tr("Converting");
+    case TaskStatus::Done: return Text::tr("Done");
+    case TaskStatus::Failed: return Text::tr("Failed");
+    case TaskStatus::CutShort: return Text::tr("Cut short");
     }
     return {};
 }
 
-QString paused_status_text() { return QStringLiteral("已暂停"); }
+QString paused_status_text() { return Text::tr("Paused"); }
 
 QString name_with_suffix(const QString& file_name, const QString& suffix)
 {

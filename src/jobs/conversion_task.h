@@ -40,7 +40,7 @@ struct ConversionTask {
     QString path;          // absolute local path, as the user picked it (round-tripped through UTF-8)
     QString file_name;     // what follows the last '/' of path; the whole path when it has none
     QString output_name;   // the output's name in the output folder, distinct within the task list
-    QString aspect_label;  // "4:3", "16:9" or "其它"
+    QString aspect_label;  // "4:3", "16:9" or "其它" (Other)
     TaskStatus status = TaskStatus::Preparing;
     std::int32_t video_stream_count = 0;
     std::int32_t audio_stream_count = 0;
@@ -81,7 +81,8 @@ QString unique_output_name(const TaskList& tasks, const QString& file_name);
 // the extension of the last name.
 QString name_with_suffix(const QString& file_name, const QString& suffix);
 
-// "准备中", "处理中", "已完成", "失败", "已中断"; an empty text for any other value.
+// "准备中", "处理中", "已完成", "失败", "已中断" (in the chosen language); an
+// empty text for any other value.
 QString task_status_text(TaskStatus status);
 
 // The part of a path after its last '/', or the whole path.

@@ -3,6 +3,7 @@
 #include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
 #include "jobs/narrow_text.h"
+#include "jobs/translation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,18 +105,22 @@ QString aspect_label(const QString& ratio_text)
         return QStringLiteral("4:3");
     if (ratio_text == QLatin1String("1.78"))
         return QStringLiteral("16:9");
-    return QStringLiteral("其它");
+    return Text::tr("Other");
 }
 
-std::string ProbeResult::reason() const
+QString ProbeResult::reason() const
 {
+    const QString said = from_narrow(detail);
     switch (rejection) {
     case ProbeRejection::None: return {};
-    case ProbeRejection::CannotOpen: return "cannot open (" + detail + ")";
-    case ProbeRejection::NoStreamInformation: return "no stream information (" + detail + ")";
-    case ProbeRejection::NoVideoStream: return "no video stream";
-    case ProbeRejection::VideoCodecNotMpeg: return "video codec " + detail + " is not MPEG-1/MPEG-2";
-    case ProbeRejection::NoAudioStream: return "no audio track";
+    case ProbeRejection::CannotOpen: return said.isEmpty() ? Text::tr("cannot open") : Text::tr("cannot open (%1)").arg(said);
+    case ProbeRejection::NoStreamInformation:
+        return said.isEmpty() ? Text::tr("no stream information") : Text::tr("no stream information (%1)").arg(said);
+    case ProbeRejection::NoVideoStream: return Text::tr("no video stream");
+    case ProbeRejection::VideoCodecNotMpeg:
+        return said.isEmpty() ? Text::tr("the video is not MPEG-1/MPEG-2")
+                              : Text::tr("video codec %1 is not MPEG-1/MPEG-2").arg(said);
+    case ProbeRejection::NoAudioStream: return Text::tr("no audio track");
     }
     return {};
 }

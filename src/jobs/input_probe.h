@@ -53,8 +53,9 @@ struct ProbeResult {
 
     bool accepted() const { return rejection == ProbeRejection::None; }
     // "cannot open (…)", "no stream information (…)", "no video stream",
-    // "video codec X is not MPEG-1/MPEG-2", "no audio track"; empty when accepted.
-    std::string reason() const;
+    // "video codec X is not MPEG-1/MPEG-2", "no audio track", in the chosen
+    // language; empty when accepted.
+    QString reason() const;
 };
 
 using ProbeMessageSink = std::function<void(std::string_view line)>;

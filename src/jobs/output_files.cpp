@@ -2,6 +2,7 @@
 
 #include "jobs/conversion_task.h"
 #include "jobs/narrow_text.h"
+#include "jobs/translation.h"
 
 #include <sys/stat.h>
 
@@ -40,7 +41,7 @@ std::optional<QString> create_folder(const QString& path)
 {
     const auto narrow = to_narrow(path);
     if (!narrow)
-        return QStringLiteral("the folder name is not valid UTF-8");
+        return Text::tr("the folder name is not valid UTF-8");
     std::error_code error;
     std::filesystem::create_directories(*narrow, error);
     if (error)
@@ -59,7 +60,7 @@ KeptOutput keep_output(const QString& temporary_path, const QString& final_path,
     if (std::rename(from.c_str(), narrow_or_empty(target).c_str()) != 0) {
         const int error = errno;
         discard_output(temporary_path);
-        return {{}, QStringLiteral("the output could not be saved as %1: %2").arg(target, system_error_text(error))};
+        return {{}, Text::tr("the output could not be saved as %1: %2").arg(target, system_error_text(error))};
     }
     return {target, {}};
 }

@@ -1,6 +1,7 @@
 #include "jobs/output_guard.h"
 
 #include "jobs/narrow_text.h"
+#include "jobs/translation.h"
 
 #include <sys/stat.h>
 
@@ -25,7 +26,7 @@ bool same_file(const QString& first, const QString& second)
 
 QString message_for(const QString& output, const QString& input)
 {
-    return QStringLiteral("the output file %1 would overwrite the input file %2; choose another output folder")
+    return Text::tr("the output file %1 would overwrite the input file %2; choose another output folder")
         .arg(output, input);
 }
 

@@ -2,6 +2,7 @@
 
 #include "jobs/narrow_text.h"
 #include "jobs/song_child.h"
+#include "jobs/translation.h"
 
 #include <cstring>
 
@@ -35,7 +36,7 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
     result.log = from_narrow(process.log().text());
     if (end.signalled || end.exit_status != 0) {
         result.failure = end.signalled ? describe_process_death(end.signal_number)
-                                       : QStringLiteral("the song could not be analysed: %1")
+                                       : Text::tr("the song could not be analysed: %1")
                                              .arg(from_narrow(process.log().telling_error()));
         return result;
     }
@@ -51,7 +52,7 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
     if (request.evens_loudness) {
         const std::optional<double> gain = number_value<double>(process.reported(kGainKey));
         if (!gain) {
-            result.failure = QStringLiteral("the song's loudness could not be measured");
+            result.failure = Text::tr("the song's loudness could not be measured");
             return result;
         }
         result.loudness = LoudnessGain{*gain, process.reported(kLimitKey) == "1"};
@@ -70,7 +71,7 @@ void apply_analysis(const AnalysisResult& result, ConversionTask& task)
 
 QString describe_process_death(int signal_number)
 {
-    return QStringLiteral("the conversion program ended unexpectedly (signal %1: %2)")
+    return Text::tr("the conversion program ended unexpectedly (signal %1: %2)")
         .arg(signal_number)
         .arg(QString::fromUtf8(strsignal(signal_number)));
 }

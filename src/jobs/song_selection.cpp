@@ -2,6 +2,7 @@
 
 #include "jobs/conversion_task.h"
 #include "jobs/narrow_text.h"
+#include "jobs/translation.h"
 
 #include <QHash>
 #include <QSet>
@@ -39,7 +40,7 @@ std::optional<Shard> parse_shard(std::string_view text)
 bool read_song_list(const std::string& list_file, std::vector<std::string>& paths, std::string& error)
 {
     const auto fail = [&](const std::string& why) {
-        error = "cannot read the song list " + list_file + " (" + why + ")";
+        error = narrow_or_empty(Text::tr("cannot read the song list %1 (%2)").arg(from_narrow(list_file), from_narrow(why)));
         return false;
     };
     std::ifstream in(list_file, std::ios::binary);
@@ -49,7 +50,7 @@ bool read_song_list(const std::string& list_file, std::vector<std::string>& path
     std::string line;
     for (bool first = true; std::getline(in, line); first = false) {
         if (line.find('\0') != std::string::npos)
-            return fail("not a text file");
+            return fail(narrow_or_empty(Text::tr("not a text file")));
         if (first && line.starts_with("\xEF\xBB\xBF"))
             line.erase(0, 3);
         if (line.ends_with('\r'))

@@ -1,6 +1,7 @@
 #include "jobs/task_list.h"
 
 #include "jobs/narrow_text.h"
+#include "jobs/translation.h"
 
 namespace cantora::jobs {
 
@@ -91,11 +92,11 @@ void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)
 {
     const int row = view.first_selected_row();
     if (row < 0) {
-        user.show_message(QStringLiteral("没有选中任何任务！"));
+        user.show_message(Text::tr("No task is selected!"));
         refresh_task_list(tasks, view);
         return;
     }
-    if (!user.ask_ok_cancel(QStringLiteral("确定要删除任务？"), MessageIcon::Warning))
+    if (!user.ask_ok_cancel(Text::tr("Delete the task?"), MessageIcon::Warning))
         return;
     if (static_cast<std::size_t>(row) < tasks.size())
         tasks.erase(tasks.begin() + row);
@@ -104,7 +105,7 @@ void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)
 
 void clear_tasks(TaskList& tasks, TaskListView& view, UserInteraction& user)
 {
-    if (!user.ask_ok_cancel(QStringLiteral("确定要清空列表？"), MessageIcon::Warning))
+    if (!user.ask_ok_cancel(Text::tr("Clear the list?"), MessageIcon::Warning))
         return;
     tasks.clear();
     refresh_task_list(tasks, view);

@@ -9,6 +9,7 @@
 
 #include "jobs/conversion_task.h"
 #include "jobs/input_probe.h"
+#include "jobs/translation.h"
 
 #include <QString>
 #include <QStringList>
@@ -35,7 +36,7 @@ public:
 enum class MessageIcon { None, Warning, Information };
 
 struct FileDialogRequest {
-    QString filter_description = QStringLiteral("媒体文件");
+    QString filter_description = Text::tr("Media files");
     // VCD rips (.DAT) and DVD titles (.VOB) are program streams too.
     QString filter_pattern = QStringLiteral("*.mpeg;*.mpg;*.vob;*.dat");
     bool multiple_selection = true;

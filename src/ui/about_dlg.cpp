@@ -1,6 +1,7 @@
 #include "ui/about_dlg.h"
 
 #include "platform/version.h"
+#include "jobs/translation.h"
 #include "ui/banner.h"
 
 #include <QGridLayout>
@@ -12,7 +13,7 @@ namespace cantora::ui {
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
 {
-    setWindowTitle(QStringLiteral("关于 Cantora"));
+    setWindowTitle(jobs::Text::tr("About Cantora"));
     setObjectName(QStringLiteral("about_box"));
 
     auto* icon = new QLabel(this);
@@ -20,14 +21,14 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     icon->setPixmap(program_icon().pixmap(32, 32));
     icon->setFixedSize(32, 32);
 
-    auto* name = new QLabel(QStringLiteral("Quorvel歌曲转换工具，%1 版").arg(QString::fromLatin1(platform::program_version())), this);
+    auto* name = new QLabel(jobs::Text::tr("Quorvel Song Converter, version %1").arg(QString::fromLatin1(platform::program_version())), this);
     name->setObjectName(QStringLiteral("about_name"));
     name->setTextFormat(Qt::PlainText);
-    auto* rights = new QLabel(QStringLiteral("版权所有 © 2026 Quorvel软件。保留所有权利。"), this);
+    auto* rights = new QLabel(jobs::Text::tr("Copyright © 2026 Quorvel Software. All rights reserved."), this);
     rights->setObjectName(QStringLiteral("about_rights"));
     rights->setTextFormat(Qt::PlainText);
 
-    auto* ok = new QPushButton(QStringLiteral("确定"), this);
+    auto* ok = new QPushButton(jobs::Text::tr("OK"), this);
     ok->setObjectName(QStringLiteral("about_ok"));
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);

@@ -1,5 +1,6 @@
 #include "ui/cantora_app.h"
 
+#include "jobs/translation.h"
 #include "platform/version.h"
 #include "ui/banner.h"
 #include "ui/cantora_dlg.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 
@@ -65,15 +67,21 @@ std::optional<int> answer_information_request(int argc, char** argv)
     return std::nullopt;
 }
 
+void use_window_language() { jobs::use_language(jobs::window_language(jobs::message_locale())); }
+
 CCantoraApp::CCantoraApp(int& argc, char** argv) : application_(std::make_unique<QApplication>(argc, argv))
 {
+    // Qt takes the user's locale for everything; numbers the C library
+    // writes or reads (filter arguments, probe figures) stay in C's form.
+    std::setlocale(LC_NUMERIC, "C");
+    use_window_language();
     QApplication::setOrganizationName(QStringLiteral("Cantora"));
     QApplication::setApplicationName(QStringLiteral("Cantora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Cantora"));
     QApplication::setApplicationVersion(QString::fromLatin1(platform::program_version()));
     QApplication::setWindowIcon(program_icon());
     // The desktop entry names the window's icon, so a panel can match the two.
-    QGuiApplication::setDesktopFileName(QStringLiteral("cantora"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvel.Cantora"));
     command_line_ = read_command_line(QApplication::arguments().mid(1), QDir::currentPath());
 }
 

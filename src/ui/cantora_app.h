@@ -28,6 +28,10 @@ CommandLine read_command_line(const QStringList& arguments, const QString& folde
 // display is needed; the exit status when one of them was asked.
 std::optional<int> answer_information_request(int argc, char** argv);
 
+// Chinese, unless the locale's language of messages is English (see
+// jobs/translation.h); needs the application object.
+void use_window_language();
+
 class CCantoraApp {
 public:
     CCantoraApp(int& argc, char** argv);

@@ -2,6 +2,7 @@
 
 #include "jobs/cpu_count.h"
 #include "jobs/narrow_text.h"
+#include "jobs/translation.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
 #include "ui/about_dlg.h"
@@ -47,15 +48,19 @@ namespace cantora::ui {
 
 namespace {
 
-const QString kCaption = QStringLiteral("歌曲转换工具(Quorvel软件)");
 const QString kMessageTitle = QStringLiteral("Cantora");
 
 struct ColumnHeading {
-    const char16_t* text;
+    const char* text;  // translated when shown
     int width;
 };
 constexpr ColumnHeading kColumns[jobs::TASK_LIST_COLUMN_COUNT] = {
-    {u"#", 40}, {u"视频流", 50}, {u"音频流", 50}, {u"视频比例", 60}, {u"路径", 70}, {u"状态", 60},
+    {"#", 40},
+    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Video streams"), 50},
+    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Audio streams"), 50},
+    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Aspect ratio"), 60},
+    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Path"), 70},
+    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Status"), 60},
 };
 constexpr int kStatusColumn = 5;
 constexpr char kSongSlotsKey[] = "song_slots";
@@ -124,48 +129,28 @@ QStringList local_files(const QMimeData* data)
 QColor row_background(const QString& row_status)
 {
     // A running row may carry its percent after the status ("处理中 37%").
-    const QString status_text = row_status.section(u' ', 0, 0);
-    if (status_text == jobs::task_status_text(jobs::TaskStatus::Preparing))
+    const auto is = [&row_status](const QString& status_text) {
+        return row_status == status_text || row_status.startsWith(status_text + u' ');
+    };
+    if (is(jobs::task_status_text(jobs::TaskStatus::Preparing)))
         return QColor(255, 253, 166);
-    if (status_text == jobs::task_status_text(jobs::TaskStatus::Processing))
+    if (is(jobs::task_status_text(jobs::TaskStatus::Processing)))
         return QColor(255, 166, 166);
-    if (status_text == jobs::task_status_text(jobs::TaskStatus::Done))
+    if (is(jobs::task_status_text(jobs::TaskStatus::Done)))
         return QColor(178, 255, 166);
-    if (status_text == jobs::task_status_text(jobs::TaskStatus::Failed))
+    if (is(jobs::task_status_text(jobs::TaskStatus::Failed)))
         return QColor(255, 200, 120);
-    if (status_text == jobs::task_status_text(jobs::TaskStatus::CutShort))
+    if (is(jobs::task_status_text(jobs::TaskStatus::CutShort)))
         return QColor(214, 200, 255);
-    if (status_text == jobs::paused_status_text())
+    if (is(jobs::paused_status_text()))
         return QColor(190, 220, 255);
     return QColor(255, 255, 255);
-}
-
-QString rejection_text(const jobs::ProbeResult& result)
-{
-    const QString detail = jobs::from_narrow(result.detail);
-    switch (result.rejection) {
-    case jobs::ProbeRejection::None:
-        return {};
-    case jobs::ProbeRejection::CannotOpen:
-        return detail.isEmpty() ? QStringLiteral("无法打开") : QStringLiteral("无法打开（%1）").arg(detail);
-    case jobs::ProbeRejection::NoStreamInformation:
-        return detail.isEmpty() ? QStringLiteral("无法读取流信息")
-                                : QStringLiteral("无法读取流信息（%1）").arg(detail);
-    case jobs::ProbeRejection::NoVideoStream:
-        return QStringLiteral("没有视频流");
-    case jobs::ProbeRejection::VideoCodecNotMpeg:
-        return detail.isEmpty() ? QStringLiteral("视频不是 MPEG-1/MPEG-2")
-                                : QStringLiteral("视频不是 MPEG-1/MPEG-2（是 %1）").arg(detail);
-    case jobs::ProbeRejection::NoAudioStream:
-        return QStringLiteral("没有音轨");
-    }
-    return {};
 }
 
 CCantoraDlg::CCantoraDlg(QWidget* parent, std::string engine_program)
     : QDialog(parent), runner_(tasks_, *this, platform::conversion_control(), std::move(engine_program))
 {
-    setWindowTitle(kCaption);
+    setWindowTitle(jobs::Text::tr("Song Converter (Quorvel Software)"));
     setWindowIcon(program_icon());
     setObjectName(QStringLiteral("cantora_dialog"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
@@ -187,9 +172,9 @@ void CCantoraDlg::create_controls()
     banner_ = new QLabel(this);
     banner_->setObjectName(QStringLiteral("banner"));
     banner_->setAlignment(Qt::AlignCenter);
-    readme_link_ = new QLabel(link_html(kReadmeLink, QStringLiteral("Cantora 使用说明")), this);
+    readme_link_ = new QLabel(link_html(kReadmeLink, jobs::Text::tr("Cantora manual")), this);
     readme_link_->setObjectName(QStringLiteral("readme_link"));
-    issues_link_ = new QLabel(link_html(kIssuesLink, QStringLiteral("问题反馈与建议")), this);
+    issues_link_ = new QLabel(link_html(kIssuesLink, jobs::Text::tr("Problems and suggestions")), this);
     issues_link_->setObjectName(QStringLiteral("issues_link"));
     for (QLabel* link : {readme_link_, issues_link_}) {
         link->setTextFormat(Qt::RichText);
@@ -197,55 +182,55 @@ void CCantoraDlg::create_controls()
         link->setOpenExternalLinks(false);
         connect(link, &QLabel::linkActivated, this, [this](const QString& href) { open_project_link(href, this); });
     }
-    auto* note = new QLabel(QStringLiteral("本程序只支持DVD,VCD转换"), this);
+    auto* note = new QLabel(jobs::Text::tr("This program converts to DVD and VCD only"), this);
     note->setObjectName(QStringLiteral("format_note"));
 
     // The list buttons.
-    add_button_ = push_button(this, QStringLiteral("添加"), "add_button");
-    delete_button_ = push_button(this, QStringLiteral("删除"), "delete_button");
-    clear_button_ = push_button(this, QStringLiteral("清空"), "clear_button");
-    about_button_ = push_button(this, QStringLiteral("关于"), "about_button");
+    add_button_ = push_button(this, jobs::Text::tr("Add"), "add_button");
+    delete_button_ = push_button(this, jobs::Text::tr("Delete"), "delete_button");
+    clear_button_ = push_button(this, jobs::Text::tr("Clear"), "clear_button");
+    about_button_ = push_button(this, jobs::Text::tr("About"), "about_button");
 
     list_ = new QTableWidget(0, jobs::TASK_LIST_COLUMN_COUNT, this);
     list_->setObjectName(QStringLiteral("task_list"));
 
     // The choices.
-    QGroupBox* standard_box = radio_group(this, QStringLiteral("视频制式"), "video_standard_group", video_standard_,
+    QGroupBox* standard_box = radio_group(this, jobs::Text::tr("Video standard"), "video_standard_group", video_standard_,
                                           {{QStringLiteral("Pal"), "pal"}, {QStringLiteral("Ntsc"), "ntsc"}});
-    QGroupBox* type_box = radio_group(this, QStringLiteral("编码类型"), "encoding_type_group", encoding_type_,
+    QGroupBox* type_box = radio_group(this, jobs::Text::tr("Encoding type"), "encoding_type_group", encoding_type_,
                                       {{QStringLiteral("VCD"), "vcd"}, {QStringLiteral("DVD"), "dvd"}});
-    QGroupBox* aspect_box = radio_group(this, QStringLiteral("视频比例"), "aspect_group", aspect_choice_,
+    QGroupBox* aspect_box = radio_group(this, jobs::Text::tr("Aspect ratio"), "aspect_group", aspect_choice_,
                                         {{QStringLiteral("4:3"), "aspect_4_3"}, {QStringLiteral("16:9"), "aspect_16_9"}});
-    QGroupBox* tracks_box = radio_group(this, QStringLiteral("音轨映射"), "track_mapping_group", track_mapping_,
-                                        {{QStringLiteral("音轨1->左声道;音轨2->右声道"), "tracks_left_right"},
-                                         {QStringLiteral("音轨1->右声道;音轨2->左声道"), "tracks_right_left"},
-                                         {QStringLiteral("保持音轨"), "tracks_keep"},
-                                         {QStringLiteral("原唱左声道(自动识别)"), "tracks_vocal_left"},
-                                         {QStringLiteral("原唱右声道(自动识别)"), "tracks_vocal_right"}});
-    auto* output_label = new QLabel(QStringLiteral("输出路径:"), this);
+    QGroupBox* tracks_box = radio_group(this, jobs::Text::tr("Track mapping"), "track_mapping_group", track_mapping_,
+                                        {{jobs::Text::tr("Track 1->left;track 2->right"), "tracks_left_right"},
+                                         {jobs::Text::tr("Track 1->right;track 2->left"), "tracks_right_left"},
+                                         {jobs::Text::tr("Keep tracks"), "tracks_keep"},
+                                         {jobs::Text::tr("Singer on the left (found automatically)"), "tracks_vocal_left"},
+                                         {jobs::Text::tr("Singer on the right (found automatically)"), "tracks_vocal_right"}});
+    auto* output_label = new QLabel(jobs::Text::tr("Output path:"), this);
     output_path_ = new QLineEdit(this);
     output_path_->setObjectName(QStringLiteral("output_path"));
     output_label->setBuddy(output_path_);
-    auto* slots_label = new QLabel(QStringLiteral("同时转换:"), this);
+    auto* slots_label = new QLabel(jobs::Text::tr("Convert at once:"), this);
     song_slots_ = new QComboBox(this);
     song_slots_->setObjectName(QStringLiteral("song_slots"));
     for (int count = 1; count <= jobs::default_song_slots(); ++count)
         song_slots_->addItem(QString::number(count), count);
     slots_label->setBuddy(song_slots_);
-    even_loudness_ = new QCheckBox(QStringLiteral("统一音量"), this);
+    even_loudness_ = new QCheckBox(jobs::Text::tr("Even loudness"), this);
     even_loudness_->setObjectName(QStringLiteral("even_loudness"));
 
     // The batch.
-    start_button_ = push_button(this, QStringLiteral("开始"), "start_button");
-    pause_button_ = push_button(this, QStringLiteral("暂停"), "pause_button");
-    stop_button_ = push_button(this, QStringLiteral("停止"), "stop_button");
+    start_button_ = push_button(this, jobs::Text::tr("Start"), "start_button");
+    pause_button_ = push_button(this, jobs::Text::tr("Pause"), "pause_button");
+    stop_button_ = push_button(this, jobs::Text::tr("Stop"), "stop_button");
     start_button_->setDefault(true);
     current_bar_ = new QProgressBar(this);
     current_bar_->setObjectName(QStringLiteral("current_progress"));
     overall_bar_ = new QProgressBar(this);
     overall_bar_->setObjectName(QStringLiteral("overall_progress"));
-    auto* current_label = new QLabel(QStringLiteral("当前任务:"), this);
-    auto* overall_label = new QLabel(QStringLiteral("总体任务:"), this);
+    auto* current_label = new QLabel(jobs::Text::tr("Current task:"), this);
+    auto* overall_label = new QLabel(jobs::Text::tr("All tasks:"), this);
 
     // Arrangement: banner and links on top, list buttons, the list with the
     // choices on its right, then the batch buttons and the two bars.
@@ -328,7 +313,7 @@ void CCantoraDlg::OnInitDialog()
 {
     // The About item of the window menu: desktops on Linux offer no way to
     // extend the title bar's menu, so it is the dialog's own context menu.
-    auto* about = new QAction(QStringLiteral("关于 Cantora(&A)..."), this);
+    auto* about = new QAction(jobs::Text::tr("&About Cantora..."), this);
     about->setObjectName(QStringLiteral("about_action"));
     connect(about, &QAction::triggered, this, &CCantoraDlg::on_about);
     addAction(about);
@@ -353,11 +338,11 @@ void CCantoraDlg::OnInitDialog()
     list_->horizontalHeader()->setHighlightSections(false);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
-        list_->setHorizontalHeaderItem(column, new QTableWidgetItem(QString::fromUtf16(kColumns[column].text)));
+        list_->setHorizontalHeaderItem(column, new QTableWidgetItem(jobs::Text::tr(kColumns[column].text)));
         list_->setColumnWidth(column, kColumns[column].width);
     }
     // Wide enough for a running song's percent beside its status.
-    const int status_width = list_->fontMetrics().horizontalAdvance(QStringLiteral("已暂停 100%")) + 12;
+    const int status_width = list_->fontMetrics().horizontalAdvance(jobs::paused_status_text() + QStringLiteral(" 100%")) + 12;
     list_->setColumnWidth(kStatusColumn, std::max(kColumns[kStatusColumn].width, status_width));
     list_->setMinimumSize(340, 220);
 
@@ -441,14 +426,14 @@ void CCantoraDlg::report_rejections(const QStringList& paths, const std::vector<
     QStringList lines;
     for (std::size_t i = 0; i < results.size() && i < static_cast<std::size_t>(paths.size()); ++i)
         if (!results[i].accepted())
-            lines << QStringLiteral("%1：%2").arg(paths[static_cast<qsizetype>(i)], rejection_text(results[i]));
+            lines << jobs::Text::tr("%1: %2").arg(paths[static_cast<qsizetype>(i)], results[i].reason());
     if (lines.isEmpty())
         return;
     constexpr qsizetype kShown = 15;
-    QString text = QStringLiteral("以下 %1 个文件没有添加：\n\n").arg(lines.size());
+    QString text = jobs::Text::tr("Files not added: %1\n\n").arg(lines.size());
     text += lines.mid(0, kShown).join(u'\n');
     if (lines.size() > kShown)
-        text += QStringLiteral("\n……另有 %1 个，见详细信息。").arg(lines.size() - kShown);
+        text += jobs::Text::tr("\n... and %1 more, see the details.").arg(lines.size() - kShown);
     QMessageBox box(QMessageBox::Warning, kMessageTitle, text, QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("rejections_box"));
     if (lines.size() > kShown)
@@ -487,7 +472,7 @@ std::unique_ptr<QMenu> CCantoraDlg::task_menu(int row)
     if (row < 0 || static_cast<std::size_t>(row) >= tasks_.size())
         return nullptr;
     auto menu = std::make_unique<QMenu>(this);
-    QAction* swap = menu->addAction(QStringLiteral("交换本曲音轨"));
+    QAction* swap = menu->addAction(jobs::Text::tr("Swap this song's tracks"));
     swap->setObjectName(QStringLiteral("swap_tracks_action"));
     swap->setCheckable(true);
     const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
@@ -515,7 +500,7 @@ void CCantoraDlg::confirm_exit()
 {
     if (exiting_)
         return;
-    if (!ask_ok_cancel(QStringLiteral("确实要退出吗?"), jobs::MessageIcon::Information))
+    if (!ask_ok_cancel(jobs::Text::tr("Really exit?"), jobs::MessageIcon::Information))
         return;
     exiting_ = true;
     runner_.request_stop();
@@ -570,11 +555,11 @@ void CCantoraDlg::append_row(const QStringList& columns)
     QString tooltip;
     if (static_cast<std::size_t>(row) < tasks_.size()) {
         const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
-        tooltip = task.path + QStringLiteral("\n输出文件：") + task.output_name;
+        tooltip = task.path + u'\n' + jobs::Text::tr("Output file: %1").arg(task.output_name);
         if (task.vocal_verdict == QLatin1String("unknown"))
-            tooltip += QStringLiteral("\n未识别原唱");
+            tooltip += u'\n' + jobs::Text::tr("Singer's track not found");
         if (task.swap_tracks)
-            tooltip += QStringLiteral("\n已交换音轨");
+            tooltip += u'\n' + jobs::Text::tr("Tracks swapped");
         if (!task.failure_reason.isEmpty())
             tooltip += u'\n' + task.failure_reason;
     }
@@ -611,7 +596,7 @@ std::optional<QStringList> CCantoraDlg::choose_files(const jobs::FileDialogReque
     QStringList patterns;
     for (const QString& pattern : request.filter_pattern.split(u';', Qt::SkipEmptyParts))
         patterns << pattern << pattern.toUpper();
-    const QString filter = QStringLiteral("%1 (%2);;所有文件 (*)").arg(request.filter_description, patterns.join(u' '));
+    const QString filter = jobs::Text::tr("%1 (%2);;All files (*)").arg(request.filter_description, patterns.join(u' '));
     QStringList paths;
     if (request.multiple_selection)
         paths = QFileDialog::getOpenFileNames(this, QString(), QString(), filter);
@@ -697,13 +682,13 @@ void CCantoraDlg::batch_finished()
     if (!exiting_) {
         const jobs::BatchSummary& summary = runner_.last_batch_summary();
         // Not modal: the operator may already be adding the next songs.
-        QString text = QStringLiteral("本批结束：%1 首已完成，%2 首已中断，%3 首失败")
+        QString text = jobs::Text::tr("Batch over: %1 converted, %2 cut short, %3 failed")
                            .arg(summary.converted)
                            .arg(summary.cut_short)
                            .arg(summary.failed);
         if (summary.undecided)
-            text += QStringLiteral("，%1 首未识别原唱").arg(summary.undecided);
-        auto* box = new QMessageBox(QMessageBox::Information, kMessageTitle, text + QStringLiteral("。"),
+            text = jobs::Text::tr("%1, %2 without the singer's track found").arg(text).arg(summary.undecided);
+        auto* box = new QMessageBox(QMessageBox::Information, kMessageTitle, jobs::Text::tr("%1.").arg(text),
                                     QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("batch_summary_box"));
         box->setAttribute(Qt::WA_DeleteOnClose);

@@ -47,9 +47,6 @@ namespace cantora::ui {
 // Row background by the status text of column 5; the text is always black.
 QColor row_background(const QString& status_text);
 
-// A rejected file in words for the operator.
-QString rejection_text(const jobs::ProbeResult& result);
-
 class CCantoraDlg : public QDialog,
                     public jobs::TaskListView,
                     public jobs::UserInteraction,

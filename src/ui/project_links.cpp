@@ -1,6 +1,7 @@
 #include "ui/project_links.h"
 
 #include "ui/banner.h"
+#include "jobs/translation.h"
 #include "ui/text_window.h"
 
 #include <QDesktopServices>
@@ -29,7 +30,7 @@ void show_readme(QWidget* parent)
 {
     QDialog viewer(parent);
     viewer.setObjectName(QStringLiteral("readme_viewer"));
-    viewer.setWindowTitle(QStringLiteral("Cantora 使用说明"));
+    viewer.setWindowTitle(jobs::Text::tr("Cantora manual"));
     auto* text = new QTextBrowser(&viewer);
     text->setObjectName(QStringLiteral("readme_text"));
     text->setOpenExternalLinks(true);
@@ -38,7 +39,7 @@ void show_readme(QWidget* parent)
     if (readme.open(QIODevice::ReadOnly))
         text->setMarkdown(QString::fromUtf8(readme.readAll()));
     else
-        text->setPlainText(QStringLiteral("本程序中没有附带使用说明。"));
+        text->setPlainText(jobs::Text::tr("This program carries no manual."));
     exec_text_window(viewer, text, 680, 540);
 }
 
@@ -46,11 +47,11 @@ void open_issue_page(QWidget* parent)
 {
     if (!kIssuePageUrl.isEmpty() && QDesktopServices::openUrl(QUrl(kIssuePageUrl)))
         return;
-    QMessageBox box(QMessageBox::Information, QStringLiteral("问题反馈"),
-                    QStringLiteral("遇到问题或有建议，请告诉 Cantora 的维护者，并附上：\n\n"
-                                   "• 出错任务的日志：双击状态为“失败”的任务行即可查看和复制；\n"
-                                   "• 所选的视频制式、编码类型、视频比例和音轨映射；\n"
-                                   "• 歌曲文件从哪里来（能附上一小段更好）。"),
+    QMessageBox box(QMessageBox::Information, jobs::Text::tr("Reporting a problem"),
+                    jobs::Text::tr("For a problem or a suggestion, write to Cantora's maintainers and add:\n\n"
+                      "• the failed task's log: double-click a row whose status is \"Failed\" to see and copy it;\n"
+                      "• the video standard, encoding type, aspect ratio and track mapping you chose;\n"
+                      "• where the song file comes from (a short piece of it helps even more)."),
                     QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("issues_box"));
     box.exec();

@@ -1,6 +1,7 @@
 #include "ui/task_log_dialog.h"
 
 #include "ui/text_window.h"
+#include "jobs/translation.h"
 
 #include <QDialog>
 #include <QFontDatabase>
@@ -10,11 +11,11 @@ namespace cantora::ui {
 
 QString task_log_text(const jobs::ConversionTask& task)
 {
-    QString text = QStringLiteral("文件：%1\n状态：%2\n").arg(task.path, jobs::task_status_text(task.status));
+    QString text = jobs::Text::tr("File: %1\nStatus: %2\n").arg(task.path, jobs::task_status_text(task.status));
     if (!task.failure_reason.isEmpty())
-        text += QStringLiteral("原因：%1\n").arg(task.failure_reason);
-    text += QStringLiteral("\n转换日志：\n");
-    text += task.engine_log.isEmpty() ? QStringLiteral("（没有日志）\n") : task.engine_log;
+        text += jobs::Text::tr("Reason: %1\n").arg(task.failure_reason);
+    text += jobs::Text::tr("\nConversion log:\n");
+    text += task.engine_log.isEmpty() ? jobs::Text::tr("(no log)\n") : task.engine_log;
     return text;
 }
 
@@ -22,7 +23,7 @@ void show_task_log_dialog(const jobs::ConversionTask& task, QWidget* parent)
 {
     QDialog window(parent);
     window.setObjectName(QStringLiteral("task_log"));
-    window.setWindowTitle(QStringLiteral("任务日志 - %1").arg(task.file_name));
+    window.setWindowTitle(jobs::Text::tr("Task log - %1").arg(task.file_name));
     auto* text = new QPlainTextEdit(&window);
     text->setObjectName(QStringLiteral("task_log_text"));
     text->setReadOnly(true);

@@ -1,5 +1,7 @@
 #include "ui/text_window.h"
 
+#include "jobs/translation.h"
+
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -10,7 +12,7 @@ namespace cantora::ui {
 void exec_text_window(QDialog& window, QWidget* text, int width, int height)
 {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &window);
-    buttons->button(QDialogButtonBox::Close)->setText(QStringLiteral("关闭"));
+    buttons->button(QDialogButtonBox::Close)->setText(jobs::Text::tr("Close"));
     QObject::connect(buttons, &QDialogButtonBox::rejected, &window, &QDialog::reject);
     auto* layout = new QVBoxLayout(&window);
     layout->addWidget(text);

@@ -393,13 +393,13 @@ TEST_P(BadInput, EndsAsExpectedLeavesTheInputAloneAndTheBatchGoesOn)
     const std::string next_output = setup.output_folder + "/next.mpg";
     if (row.outcome == Outcome::Rejected) {
         EXPECT_FALSE(run.probes[0].accepted());
-        EXPECT_NE(run.probes[0].reason().find(row.message), std::string::npos)
-            << "the reason was: " << run.probes[0].reason();
+        EXPECT_NE(run.probes[0].reason().toStdString().find(row.message), std::string::npos)
+            << "the reason was: " << run.probes[0].reason().toStdString();
         ASSERT_EQ(run.tasks.size(), 1u);
         expect_outcome(row, row.next, run.tasks[0], run.outcomes[0], next_output, true);
         return;
     }
-    ASSERT_TRUE(run.probes[0].accepted()) << run.probes[0].reason();
+    ASSERT_TRUE(run.probes[0].accepted()) << run.probes[0].reason().toStdString();
     ASSERT_EQ(run.tasks.size(), 2u);
     expect_outcome(row, row.outcome, run.tasks[0], run.outcomes[0], setup.output_folder + "/bad.mpg", false);
     expect_outcome(row, row.next, run.tasks[1], run.outcomes[1], next_output, true);

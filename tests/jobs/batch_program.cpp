@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
 
 namespace cantora::test {
@@ -20,8 +22,23 @@ ProgramRun run_batch(const std::vector<std::string>& arguments, const std::files
 }
 
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::filesystem::path& folder, const std::function<void(pid_t, const std::string&)>& watch)
+                       const std::filesystem::path& folder, const std::function<void(pid_t, const std::string&)>& watch,
+                       const std::vector<std::string>& environment)
 {
+    std::vector<std::string> variables = environment;
+    for (char** variable = environ; *variable; ++variable) {
+        const std::string_view inherited(*variable);
+        const auto same_name = [&inherited](const std::string& given) {
+            return inherited.substr(0, inherited.find('=') + 1) == given.substr(0, given.find('=') + 1);
+        };
+        if (std::none_of(environment.begin(), environment.end(), same_name))
+            variables.emplace_back(inherited);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+
     const std::string out_path = (folder / ".stdout").string();
     const std::string err_path = (folder / ".stderr").string();
     std::vector<std::string> strings{program};
@@ -40,7 +57,7 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
             _exit(127);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execvp(program.c_str(), argv.data());
+        ::execvpe(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     while (child > 0) {

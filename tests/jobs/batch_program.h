@@ -23,10 +23,13 @@ struct ProgramRun {
 ProgramRun run_batch(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                              const std::function<void(pid_t, const std::string&)>& watch = {});
 
-// The same for any program: a path, or a name looked up in PATH.
+// The same for any program: a path, or a name looked up in PATH. Each
+// "NAME=VALUE" of environment takes the place of the variable NAME of this
+// process's environment in the child's.
 ProgramRun run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::filesystem::path& folder,
-                       const std::function<void(pid_t, const std::string&)>& watch = {});
+                       const std::function<void(pid_t, const std::string&)>& watch = {},
+                       const std::vector<std::string>& environment = {});
 
 // The built cantora-batch's path.
 std::string batch_program_path();

@@ -243,7 +243,7 @@ TEST_F(BatchRunnerTest, FailedRunBecomesFailedWithReasonAndLogAndIsRetriedNextTi
     view.wait(runner);
 
     EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Failed, TaskStatus::Done}));
-    EXPECT_EQ(task_status_text(tasks[1].status), QStringLiteral("失败"));
+    EXPECT_EQ(task_status_text(tasks[1].status), QStringLiteral("Failed"));
     EXPECT_TRUE(tasks[1].failure_reason.contains(QStringLiteral("engine status -2"))) << tasks[1].failure_reason.toStdString();
     EXPECT_TRUE(tasks[1].failure_reason.contains(QStringLiteral("went wrong")));
     EXPECT_TRUE(tasks[1].engine_log.contains(QString::fromStdString("Input #0 from '" + input(1) + "'")));
@@ -277,7 +277,7 @@ TEST_F(BatchRunnerTest, StopFinishesTheRunningSongAndLeavesTheRestForTheNextStar
     // The song the Stop cut short is not counted as converted.
     EXPECT_EQ(statuses(),
               (std::vector{TaskStatus::Done, TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}));
-    EXPECT_EQ(task_status_text(tasks[1].status), QStringLiteral("已中断"));
+    EXPECT_EQ(task_status_text(tasks[1].status), QStringLiteral("Cut short"));
     EXPECT_TRUE(tasks[1].failure_reason.startsWith(QStringLiteral("stopped after ")))
         << tasks[1].failure_reason.toStdString();
     EXPECT_EQ(runner.last_batch_summary().converted, 1);
@@ -390,7 +390,7 @@ TEST_F(BatchRunnerTest, StartRefusesAnEmptyListAndAnEmptyPath)
     QString blank = QStringLiteral(" \t ");
     EXPECT_EQ(runner.start(ConversionSettings{}, blank, user), BatchRunner::StartResult::NoOutputPath);
     EXPECT_EQ(blank, QString()) << "the trimmed text replaces the field's value";
-    EXPECT_EQ(user.messages, (QStringList{QStringLiteral("无任务"), QStringLiteral("请输入输出路径!")}));
+    EXPECT_EQ(user.messages, (QStringList{QStringLiteral("No tasks"), QStringLiteral("Please enter the output path!")}));
     EXPECT_TRUE(engine.inputs().empty());
 
     // A missing folder is made only when the user agrees.
@@ -456,9 +456,9 @@ TEST_F(BatchRunnerTest, PauseAndStopReachEverySongConvertingAtOnce)
         EXPECT_TRUE(engine.wait_for("resumed " + input(i)));
     view.call_on_owner_thread([&] {
         for (int i : {0, 1})
-            EXPECT_EQ(task_row_status(tasks[static_cast<std::size_t>(i)], false), QStringLiteral("处理中 25%"));
-        EXPECT_EQ(task_row_status(tasks[0], true), QStringLiteral("已暂停 25%"));
-        EXPECT_EQ(task_row_status(tasks[2], false), QStringLiteral("准备中"));
+            EXPECT_EQ(task_row_status(tasks[static_cast<std::size_t>(i)], false), QStringLiteral("Converting 25%"));
+        EXPECT_EQ(task_row_status(tasks[0], true), QStringLiteral("Paused 25%"));
+        EXPECT_EQ(task_row_status(tasks[2], false), QStringLiteral("Waiting"));
     });
     runner.stop();
     view.wait(runner);

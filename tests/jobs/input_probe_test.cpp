@@ -81,11 +81,11 @@ TEST_P(ProbeTable, AcceptsOnlyMpegVideoAndSaysWhy)
     std::string messages;
     const ProbeResult result = probe_file(path, [&](std::string_view line) { messages += line; });
 
-    EXPECT_EQ(result.rejection, c.rejection) << result.reason();
+    EXPECT_EQ(result.rejection, c.rejection) << result.reason().toStdString();
     EXPECT_EQ(messages, c.message);
     if (c.rejection == ProbeRejection::None) {
         ASSERT_TRUE(result.task);
-        EXPECT_TRUE(result.reason().empty());
+        EXPECT_TRUE(result.reason().isEmpty());
         EXPECT_EQ(result.task->video_stream_count, c.video_streams);
         EXPECT_EQ(result.task->audio_stream_count, c.audio_streams);
         EXPECT_EQ(result.task->aspect_label.toStdString(), c.label);
@@ -94,9 +94,9 @@ TEST_P(ProbeTable, AcceptsOnlyMpegVideoAndSaysWhy)
         EXPECT_EQ(result.task->file_name.toStdString(), "input.mpg");
     } else {
         EXPECT_FALSE(result.task);
-        EXPECT_FALSE(result.reason().empty());
+        EXPECT_FALSE(result.reason().isEmpty());
         if (c.detail) {
-            EXPECT_EQ(result.reason(), "video codec " + std::string(c.detail) + " is not MPEG-1/MPEG-2");
+            EXPECT_EQ(result.reason().toStdString(), "video codec " + std::string(c.detail) + " is not MPEG-1/MPEG-2");
         }
     }
 }
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ProbeCase{"Mpeg2Pal16x9", song(test::pal_dvd_song()), ProbeRejection::None, 1, 2, "16:9", "", nullptr},
         ProbeCase{"Mpeg2Ntsc4x3", song(test::ntsc_4x3_song()), ProbeRejection::None, 1, 1, "4:3", "", nullptr},
-        ProbeCase{"Mpeg1Vcd", song(test::mpeg1_vcd_song()), ProbeRejection::None, 1, 1, "其它", "", nullptr},
+        ProbeCase{"Mpeg1Vcd", song(test::mpeg1_vcd_song()), ProbeRejection::None, 1, 1, "Other", "", nullptr},
         ProbeCase{"TwoMpeg2Videos", song(two_videos("mpeg2video", "mpeg2video")), ProbeRejection::None, 2, 2, "16:9", "",
                   nullptr},
         ProbeCase{"SecondVideoNotMpeg", song(two_videos("mpeg2video", "mpeg4")), ProbeRejection::VideoCodecNotMpeg,
@@ -151,7 +151,7 @@ TEST(Probe, RecordsTheLastVideoStream)
             last_video = static_cast<int>(i);
 
     const ProbeResult result = probe_file(path, nullptr);
-    ASSERT_TRUE(result.task) << result.reason();
+    ASSERT_TRUE(result.task) << result.reason().toStdString();
     EXPECT_EQ(result.task->video_stream_index, last_video);
     EXPECT_EQ(result.task->aspect_label.toStdString(), "16:9");
 }
@@ -172,7 +172,7 @@ TEST(Probe, ReadsAnyNameAsALocalFile)
         ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file(name)));
         for (const std::string& given : {dir.file(name), std::string(name)}) {
             const ProbeResult result = probe_file(given, nullptr);
-            ASSERT_TRUE(result.accepted()) << given << ": " << result.reason();
+            ASSERT_TRUE(result.accepted()) << given << ": " << result.reason().toStdString();
             EXPECT_EQ(result.task->path.toStdString(), dir.file(name));
             EXPECT_EQ(result.task->file_name.toStdString(), name);
             EXPECT_EQ(result.task->aspect_label.toStdString(), "16:9");

@@ -261,7 +261,7 @@ const std::vector<Row>& rows()
          },
          [](const Library&, const BatchRun& run) {
              ASSERT_EQ(run.probes.size(), 1u);
-             EXPECT_EQ(run.probes[0].reason(), "no audio track");
+             EXPECT_EQ(run.probes[0].reason().toStdString(), "no audio track");
              EXPECT_TRUE(run.tasks.empty());
          }},
         {"TrackOneIsTheLowestStreamIdWhicheverStartsFirst",

@@ -78,9 +78,9 @@ TEST(RefreshTaskList, ShowsEveryTaskNumberedFromZero)
     refresh_task_list(tasks, view);
 
     const std::vector<QStringList> expected{
-        {"0", "1", "2", "4:3", "/ktv/a.mpg", "准备中"},
-        {"1", "1", "2", "4:3", "/ktv/b.mpg", "处理中"},
-        {"2", "1", "2", "4:3", "/ktv/c.mpg", "已完成"},
+        {"0", "1", "2", "4:3", "/ktv/a.mpg", "Waiting"},
+        {"1", "1", "2", "4:3", "/ktv/b.mpg", "Converting"},
+        {"2", "1", "2", "4:3", "/ktv/c.mpg", "Done"},
         {"3", "1", "2", "4:3", "/ktv/d.mpg", ""},
     };
     EXPECT_EQ(view.rows, expected);
@@ -109,7 +109,7 @@ TEST_F(ListFixture, DeleteWithoutSelectionOnlySaysSo)
 {
     delete_task(tasks, view, user);
     ASSERT_EQ(user.shown.size(), 1u);
-    EXPECT_EQ(user.shown[0].toStdString(), "没有选中任何任务！");
+    EXPECT_EQ(user.shown[0].toStdString(), "No task is selected!");
     EXPECT_TRUE(user.asked.empty());
     EXPECT_EQ(tasks.size(), 3u);
     EXPECT_EQ(paths_shown(view), (std::vector<std::string>{"/ktv/a.mpg", "/ktv/b.mpg", "/ktv/c.mpg"}));
@@ -121,7 +121,7 @@ TEST_F(ListFixture, DeleteRemovesTheSelectedTaskOnlyWhenConfirmed)
     user.answer_ok = false;
     delete_task(tasks, view, user);
     ASSERT_EQ(user.asked.size(), 1u);
-    EXPECT_EQ(user.asked[0].first.toStdString(), "确定要删除任务？");
+    EXPECT_EQ(user.asked[0].first.toStdString(), "Delete the task?");
     EXPECT_EQ(user.asked[0].second, MessageIcon::Warning);
     EXPECT_EQ(tasks.size(), 3u);
 
@@ -141,7 +141,7 @@ TEST_F(ListFixture, ClearEmptiesTheListOnlyWhenConfirmed)
     user.answer_ok = true;
     clear_tasks(tasks, view, user);
     ASSERT_EQ(user.asked.size(), 2u);
-    EXPECT_EQ(user.asked[1].first.toStdString(), "确定要清空列表？");
+    EXPECT_EQ(user.asked[1].first.toStdString(), "Clear the list?");
     EXPECT_EQ(user.asked[1].second, MessageIcon::Warning);
     EXPECT_TRUE(tasks.empty());
     EXPECT_TRUE(view.rows.empty());
@@ -152,7 +152,7 @@ TEST_F(ListFixture, AddCancelledChangesNothing)
     refresh_task_list(tasks, view);
     add_files(tasks, view, user);
     ASSERT_EQ(user.requests.size(), 1u);
-    EXPECT_EQ(user.requests[0].filter_description.toStdString(), "媒体文件");
+    EXPECT_EQ(user.requests[0].filter_description.toStdString(), "Media files");
     EXPECT_EQ(user.requests[0].filter_pattern.toStdString(), "*.mpeg;*.mpg;*.vob;*.dat");
     EXPECT_TRUE(user.requests[0].multiple_selection);
     EXPECT_EQ(tasks.size(), 3u);
@@ -193,8 +193,8 @@ TEST(AddFiles, AddsTheAcceptedFilesInOrder)
     add_files(tasks, view, user, nullptr);
 
     const std::vector<QStringList> expected{
-        {"0", "1", "2", "16:9", QString::fromStdString(dir.file("first.mpg")), "准备中"},
-        {"1", "1", "1", "4:3", QString::fromStdString(dir.file("third.mpg")), "准备中"},
+        {"0", "1", "2", "16:9", QString::fromStdString(dir.file("first.mpg")), "Waiting"},
+        {"1", "1", "1", "4:3", QString::fromStdString(dir.file("third.mpg")), "Waiting"},
     };
     EXPECT_EQ(view.rows, expected);
     ASSERT_EQ(tasks.size(), 2u);

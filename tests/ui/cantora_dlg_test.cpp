@@ -1,10 +1,13 @@
 // The main dialog driven as a user drives it: its controls, Add with the
 // file dialog replaced, Delete and Clear, the Start messages, real
 // conversions with Pause and Stop, the exit confirmation, and a failed task.
+#include "jobs/translation.h"
 #include "ui/about_dlg.h"
 #include "ui/banner.h"
+#include "ui/cantora_app.h"
 #include "ui/cantora_dlg.h"
 #include "ui/project_links.h"
+#include "ui/task_log_dialog.h"
 
 #include "modal_answer.h"
 #include "support/files.h"
@@ -42,7 +45,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace cantora::ui {
 namespace {
@@ -666,7 +671,7 @@ TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
     EXPECT_EQ(cell(0, 5), QStringLiteral("失败"));
     EXPECT_EQ(background(0), QColor(255, 200, 120));
     const QString reason = dialog->tasks()[0].failure_reason;
-    EXPECT_TRUE(reason.contains(QStringLiteral("engine status"))) << reason.toStdString();
+    EXPECT_TRUE(reason.contains(QStringLiteral("（引擎状态 "))) << reason.toStdString();
     EXPECT_EQ(dialog->task_list_view()->item(0, 5)->toolTip(),
               songs[0] + QStringLiteral("\n输出文件：song1.mpg\n") + reason);
     EXPECT_EQ(dialog->overall_bar()->value(), 100);
@@ -684,6 +689,77 @@ TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
     EXPECT_EQ(answer.seen().object_name, QStringLiteral("task_log"));
     EXPECT_TRUE(shown.contains(QStringLiteral("状态：失败"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(reason));
+}
+
+// The locale's variables for messages, set for one test and put back after.
+class LocaleVariables {
+public:
+    static constexpr const char* kNames[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    LocaleVariables()
+    {
+        for (const char* name : kNames)
+            saved_.push_back(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt);
+    }
+    ~LocaleVariables()
+    {
+        for (std::size_t i = 0; i < saved_.size(); ++i)
+            saved_[i] ? qputenv(kNames[i], *saved_[i]) : qunsetenv(kNames[i]);
+        jobs::use_language(jobs::Language::Chinese);
+    }
+    // Exactly these set, the others not.
+    void set(const std::vector<std::pair<const char*, const char*>>& values)
+    {
+        for (const char* name : kNames)
+            qunsetenv(name);
+        for (const auto& [name, value] : values)
+            qputenv(name, value);
+    }
+
+private:
+    std::vector<std::optional<QByteArray>> saved_;
+};
+
+TEST_F(DialogTest, AFailedSongSaysWhyInTheLanguageTheLocaleAsksFor)
+{
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> variables;
+        bool english;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{{"LANG", "en_US.UTF-8"}}, true},
+        {{{"LANG", "zh_CN.UTF-8"}}, false},
+        {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, false},
+        {{{"LANGUAGE", "zh_CN:en"}, {"LANG", "en_US.UTF-8"}}, false},
+        {{{"LANGUAGE", ""}, {"LC_MESSAGES", "en_GB.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, true},
+    };
+    LocaleVariables locale;
+    for (const Case& c : cases) {
+        locale.set(c.variables);
+        use_window_language();
+        open();
+        const QStringList songs = write_songs(1, 1.0);
+        add(songs);
+        std::filesystem::remove(songs[0].toStdString());
+        dialog->on_start();
+        ASSERT_TRUE(wait_for_batch());
+
+        const std::string language = c.english ? "English" : "Chinese";
+        EXPECT_EQ(dialog->windowTitle(), c.english ? QStringLiteral("Song Converter (Quorvel Software)")
+                                                   : QStringLiteral("歌曲转换工具(Quorvel软件)"))
+            << language;
+        EXPECT_EQ(text_of(dialog.get(), "start_button"), c.english ? QStringLiteral("Start") : QStringLiteral("开始"));
+        EXPECT_EQ(summary_text(), c.english ? QStringLiteral("Batch over: 0 converted, 0 cut short, 1 failed.")
+                                            : QStringLiteral("本批结束：0 首已完成，0 首已中断，1 首失败。"));
+        EXPECT_EQ(cell(0, 5), c.english ? QStringLiteral("Failed") : QStringLiteral("失败"));
+        const jobs::ConversionTask& task = dialog->tasks()[0];
+        EXPECT_TRUE(task.failure_reason.contains(c.english ? QStringLiteral(" (engine status ")
+                                                           : QStringLiteral("（引擎状态 ")))
+            << language << ": " << task.failure_reason.toStdString();
+        EXPECT_TRUE(task_log_text(task).startsWith(c.english ? QStringLiteral("File: ") : QStringLiteral("文件：")))
+            << language;
+        dialog.reset();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,670 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="zh_CN">
+<context>
+    <name>cantora::jobs::Text</name>
+    <message>
+        <source>cannot start the conversion program %1: %2</source>
+        <translation>无法启动转换程序 %1：%2</translation>
+    </message>
+    <message>
+        <source>the output folder %1 does not exist</source>
+        <translation>输出文件夹 %1 不存在</translation>
+    </message>
+    <message>
+        <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
+       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
+       cantora-batch --list FILE...
+Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one
+output per song, with the song&apos;s file name, in the output folder.
+
+  --standard pal|ntsc      video standard (default pal)
+  --type vcd|dvd           encoding type (default vcd)
+  --aspect 4:3|16:9        display aspect (default 4:3)
+  --tracks left-right|right-left|keep|vocal-left|vocal-right
+                           left-right: track 1 on the left channel and track 2
+                           on the right (default); right-left: the reverse;
+                           keep: copy the audio tracks unchanged; vocal-left,
+                           vocal-right: the track with the singer, found in
+                           each song, on that side (track 1 when unsure)
+  --loudness LUFS          bring every song to this loudness (-40 to -5, such as
+                           -16), measured per song before converting: one gain
+                           for all its tracks, peaks held below -1 dBTP; kept
+                           tracks are coded again to change their level
+  --output DIR             output folder (needed except with --list)
+  --from LIST              also convert the songs listed in the file LIST, one
+                           path a line (UTF-8; relative paths from the current
+                           folder), after the FILEs; may be given again
+  --shard K/N              take only every N-th song, starting with the K-th
+                           (1 &lt;= K &lt;= N), to share one list among N machines;
+                           output names stay those of the whole list, so all
+                           shards may write into one folder
+  --swap SONG              the song SONG (one of the songs to convert) has its
+                           first two tracks the other way round: they change
+                           sides (or places, with keep) from what --tracks
+                           would give; may be given again
+  --swap-from LIST         --swap for each song listed in LIST, one a line
+  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs
+                           this process may use, at most 8)
+  --list                   probe the files and print the task table, one line
+                           per accepted file: #, video streams, audio streams,
+                           aspect, path, status, output name, separated by tabs
+  --dry-run                print each task&apos;s engine arguments, separated by
+                           tabs; convert nothing. Songs whose singer&apos;s track
+                           or loudness must be found are analysed first, each
+                           finding on a line of its own before the arguments:
+                           &apos;# SONG: vocal: ...&apos; or &apos;# SONG: loudness: ...&apos;
+  --help                   show this help
+  --version                show the version
+
+Without --list or --dry-run the songs are converted, --jobs at a time, each
+in an engine process of its own, with a bar for the song that started first
+and one for the batch (plain progress lines when standard output is not a
+terminal) and a summary at the end. Ctrl+C stops: the running songs are
+finished as shorter files (kept beside, never over, an earlier file of their
+name) and counted as cut short; the others are left.
+
+Every rejected file is named on standard error with the reason.
+Exit status: 0 every file accepted (and, when converting, converted);
+1 some file rejected, failed or not reached; 2 usage error or missing
+output folder.
+</source>
+        <translation>用法：cantora-batch [选项]... --output 文件夹 文件...
+      cantora-batch [选项]... --output 文件夹 --from 列表 [文件...]
+      cantora-batch --list 文件...
+把 MPEG-1/MPEG-2 卡拉OK歌曲转换为 VCD 或 DVD 节目流：每首歌曲一个输出文件，
+与歌曲同名，放在输出文件夹中。
+
+  --standard pal|ntsc      视频制式（默认 pal）
+  --type vcd|dvd           编码类型（默认 vcd）
+  --aspect 4:3|16:9        视频比例（默认 4:3）
+  --tracks left-right|right-left|keep|vocal-left|vocal-right
+                           left-right：音轨1-&gt;左声道，音轨2-&gt;右声道（默认）；
+                           right-left：反之；keep：音轨原样保留；vocal-left、
+                           vocal-right：在每首歌曲中识别出的原唱音轨放在这一侧
+                           （无法识别时为音轨1）
+  --loudness LUFS          把每首歌曲统一到这个响度（-40 到 -5，例如 -16），
+                           转换前逐首测量：所有音轨用同一增益，峰值保持在
+                           -1 dBTP 以下；保持的音轨会重新编码以改变音量
+  --output 文件夹          输出文件夹（除 --list 外必须给出）
+  --from 列表              同时转换列表文件中的歌曲，每行一个路径（UTF-8；
+                           相对路径从当前文件夹算起），排在“文件”之后；
+                           可多次给出
+  --shard K/N              只取每 N 首中的第 K 首（1 &lt;= K &lt;= N），让 N 台机器
+                           分担同一列表；输出文件名仍按整个列表决定，所以
+                           各分片可以写入同一个文件夹
+  --swap 歌曲              这首歌曲（要转换的歌曲之一）的前两条音轨方向相反：
+                           在 --tracks 的结果上交换左右（keep 时交换位置）；
+                           可多次给出
+  --swap-from 列表         对列表中的每首歌曲使用 --swap，每行一首
+  --jobs N                 同时转换 N 首歌曲，1 到 64（默认：本进程可用的
+                           CPU 数，最多 8）
+  --list                   检查文件并打印任务表，每个接受的文件一行：#、视频流、
+                           音频流、视频比例、路径、状态、输出文件名，以制表符分隔
+  --dry-run                打印每个任务的引擎参数，以制表符分隔；不转换。需要
+                           识别原唱或测量响度的歌曲先分析，每项结果单独一行，
+                           在参数之前：&apos;# 歌曲: vocal: ...&apos; 或
+                           &apos;# 歌曲: loudness: ...&apos;
+  --help                   显示本帮助
+  --version                显示版本
+
+不带 --list 或 --dry-run 时转换歌曲，每次 --jobs 首，每首在自己的引擎进程中，
+一个进度条跟随最先开始的歌曲，一个跟随整批（标准输出不是终端时改为逐行进度），
+最后给出总结。Ctrl+C 停止：正在转换的歌曲保存为较短的文件（放在同名旧文件
+旁边，绝不覆盖它），计为已中断；其余的留下不转。
+
+每个被拒绝的文件都会在标准错误上列出，并附原因。
+退出状态：0 所有文件都被接受（转换时：都已转换）；
+1 有文件被拒绝、失败或未转换；2 用法错误或输出文件夹不存在。
+</translation>
+    </message>
+    <message>
+        <source>option %1 takes no value</source>
+        <translation>选项 %1 不带值</translation>
+    </message>
+    <message>
+        <source>option --output needs a folder</source>
+        <translation>选项 --output 需要一个文件夹</translation>
+    </message>
+    <message>
+        <source>option --jobs needs a number of songs</source>
+        <translation>选项 --jobs 需要歌曲数</translation>
+    </message>
+    <message>
+        <source>option --jobs takes a whole number from 1 to %1, not &apos;%2&apos;</source>
+        <translation>选项 --jobs 需要 1 到 %1 的整数，而不是“%2”</translation>
+    </message>
+    <message>
+        <source>option --loudness needs a loudness in LUFS, such as -16</source>
+        <translation>选项 --loudness 需要以 LUFS 为单位的响度，例如 -16</translation>
+    </message>
+    <message>
+        <source>option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not &apos;%1&apos;</source>
+        <translation>选项 --loudness 需要 -40 到 -5 LUFS 的响度，例如 -16，而不是“%1”</translation>
+    </message>
+    <message>
+        <source>option --shard needs K/N, such as 1/4</source>
+        <translation>选项 --shard 需要 K/N，例如 1/4</translation>
+    </message>
+    <message>
+        <source>option --shard takes K/N with K from 1 to N, such as 1/4, not &apos;%1&apos;</source>
+        <translation>选项 --shard 需要 K/N，K 从 1 到 N，例如 1/4，而不是“%1”</translation>
+    </message>
+    <message>
+        <source>option %1 needs a song list file</source>
+        <translation>选项 %1 需要一个歌曲列表文件</translation>
+    </message>
+    <message>
+        <source>option --swap needs a song</source>
+        <translation>选项 --swap 需要一首歌曲</translation>
+    </message>
+    <message>
+        <source>unknown option %1</source>
+        <translation>未知选项 %1</translation>
+    </message>
+    <message>
+        <source>option %1 needs one of %2</source>
+        <translation>选项 %1 需要 %2 之一</translation>
+    </message>
+    <message>
+        <source>option %1 takes %2, not &apos;%3&apos;</source>
+        <translation>选项 %1 需要 %2，而不是“%3”</translation>
+    </message>
+    <message>
+        <source>--list and --dry-run cannot be combined</source>
+        <translation>--list 与 --dry-run 不能同时使用</translation>
+    </message>
+    <message>
+        <source>no input file given</source>
+        <translation>没有给出输入文件</translation>
+    </message>
+    <message>
+        <source>--swap names %1, which is not one of the songs to convert</source>
+        <translation>--swap 给出的 %1 不是要转换的歌曲</translation>
+    </message>
+    <message>
+        <source>the output folder name is not valid UTF-8</source>
+        <translation>输出文件夹名不是有效的 UTF-8</translation>
+    </message>
+    <message>
+        <source>option --output is required</source>
+        <translation>必须给出选项 --output</translation>
+    </message>
+    <message>
+        <source>Try &apos;cantora-batch --help&apos; for more information.</source>
+        <translation>运行“cantora-batch --help”查看更多信息。</translation>
+    </message>
+    <message>
+        <source>%1 s</source>
+        <translation>%1 秒</translation>
+    </message>
+    <message>
+        <source>%1 min %2 s</source>
+        <translation>%1 分 %2 秒</translation>
+    </message>
+    <message>
+        <source>converting</source>
+        <translation>转换中</translation>
+    </message>
+    <message>
+        <source>%1% (batch %2%)</source>
+        <translation>%1%（整批 %2%）</translation>
+    </message>
+    <message>
+        <source>song</source>
+        <translation>歌曲</translation>
+    </message>
+    <message>
+        <source>batch</source>
+        <translation>整批</translation>
+    </message>
+    <message>
+        <source>converted</source>
+        <translation>已转换</translation>
+    </message>
+    <message>
+        <source>failed: %1</source>
+        <translation>失败：%1</translation>
+    </message>
+    <message>
+        <source>%1 (%2):</source>
+        <translation>%1（%2）：</translation>
+    </message>
+    <message>
+        <source>Stopping: the running songs finish shorter files, the others are left. Ctrl+C again to cut them short.</source>
+        <translation>正在停止：正在转换的歌曲保存为较短的文件，其余的留下不转。再按 Ctrl+C 立即截断。</translation>
+    </message>
+    <message>
+        <source>Converted %1 of 1 song</source>
+        <translation>共 1 首，已转换 %1 首</translation>
+    </message>
+    <message>
+        <source>Converted %1 of %2 songs</source>
+        <translation>共 %2 首，已转换 %1 首</translation>
+    </message>
+    <message>
+        <source>%1 of shard %2/%3</source>
+        <translation>%1（分片 %2/%3）</translation>
+    </message>
+    <message>
+        <source>%1 (%2 cut short, %3 failed) in %4</source>
+        <translation>%1，%2 首已中断，%3 首失败，用时 %4</translation>
+    </message>
+    <message>
+        <source>%1, into %2</source>
+        <translation>%1，输出到 %2</translation>
+    </message>
+    <message>
+        <source>%1.</source>
+        <translation>%1。</translation>
+    </message>
+    <message>
+        <source>Cut short</source>
+        <translation>已中断</translation>
+    </message>
+    <message>
+        <source>Failed</source>
+        <translation>失败</translation>
+    </message>
+    <message>
+        <source>Not added</source>
+        <translation>没有添加</translation>
+    </message>
+    <message>
+        <source>Not converted (stopped)</source>
+        <translation>未转换（已停止）</translation>
+    </message>
+    <message>
+        <source>Singer&apos;s track not found, tracks as they come</source>
+        <translation>未识别原唱，音轨按原顺序</translation>
+    </message>
+    <message>
+        <source>stopped after %1 of %2 s, kept as %3</source>
+        <translation>在 %1 秒处停止（全长 %2 秒），已保存为 %3</translation>
+    </message>
+    <message>
+        <source>the conversion could not be set up</source>
+        <translation>无法建立转换</translation>
+    </message>
+    <message>
+        <source>the conversion failed</source>
+        <translation>转换失败</translation>
+    </message>
+    <message>
+        <source>the input has too many damaged frames</source>
+        <translation>输入文件中损坏的帧太多</translation>
+    </message>
+    <message>
+        <source>the engine could not start the conversion: %1</source>
+        <translation>引擎无法开始转换：%1</translation>
+    </message>
+    <message>
+        <source>%1 (engine status %2)</source>
+        <translation>%1（引擎状态 %2）</translation>
+    </message>
+    <message>
+        <source>%1: %2</source>
+        <translation>%1：%2</translation>
+    </message>
+    <message>
+        <source>No tasks</source>
+        <translation>无任务</translation>
+    </message>
+    <message>
+        <source>Please enter the output path!</source>
+        <translation>请输入输出路径!</translation>
+    </message>
+    <message>
+        <source>The output folder does not exist:
+%1
+
+Create it?</source>
+        <translation>输出文件夹不存在：
+%1
+
+要创建它吗？</translation>
+    </message>
+    <message>
+        <source>Cannot create the output folder %1: %2</source>
+        <translation>无法创建输出文件夹 %1：%2</translation>
+    </message>
+    <message>
+        <source>Waiting</source>
+        <translation>准备中</translation>
+    </message>
+    <message>
+        <source>Converting</source>
+        <translation>处理中</translation>
+    </message>
+    <message>
+        <source>Done</source>
+        <translation>已完成</translation>
+    </message>
+    <message>
+        <source>Paused</source>
+        <translation>已暂停</translation>
+    </message>
+    <message>
+        <source>Other</source>
+        <translation>其它</translation>
+    </message>
+    <message>
+        <source>cannot open</source>
+        <translation>无法打开</translation>
+    </message>
+    <message>
+        <source>cannot open (%1)</source>
+        <translation>无法打开（%1）</translation>
+    </message>
+    <message>
+        <source>no stream information</source>
+        <translation>无法读取流信息</translation>
+    </message>
+    <message>
+        <source>no stream information (%1)</source>
+        <translation>无法读取流信息（%1）</translation>
+    </message>
+    <message>
+        <source>no video stream</source>
+        <translation>没有视频流</translation>
+    </message>
+    <message>
+        <source>the video is not MPEG-1/MPEG-2</source>
+        <translation>视频不是 MPEG-1/MPEG-2</translation>
+    </message>
+    <message>
+        <source>video codec %1 is not MPEG-1/MPEG-2</source>
+        <translation>视频不是 MPEG-1/MPEG-2（是 %1）</translation>
+    </message>
+    <message>
+        <source>no audio track</source>
+        <translation>没有音轨</translation>
+    </message>
+    <message>
+        <source>the folder name is not valid UTF-8</source>
+        <translation>文件夹名不是有效的 UTF-8</translation>
+    </message>
+    <message>
+        <source>the output could not be saved as %1: %2</source>
+        <translation>输出无法保存为 %1：%2</translation>
+    </message>
+    <message>
+        <source>the output file %1 would overwrite the input file %2; choose another output folder</source>
+        <translation>输出文件 %1 会覆盖输入文件 %2；请选择另一个输出文件夹</translation>
+    </message>
+    <message>
+        <source>the song could not be analysed: %1</source>
+        <translation>无法分析这首歌曲：%1</translation>
+    </message>
+    <message>
+        <source>the song&apos;s loudness could not be measured</source>
+        <translation>无法测量这首歌曲的响度</translation>
+    </message>
+    <message>
+        <source>the conversion program ended unexpectedly (signal %1: %2)</source>
+        <translation>转换程序意外结束（信号 %1：%2）</translation>
+    </message>
+    <message>
+        <source>cannot read the song list %1 (%2)</source>
+        <translation>无法读取歌曲列表 %1（%2）</translation>
+    </message>
+    <message>
+        <source>not a text file</source>
+        <translation>不是文本文件</translation>
+    </message>
+    <message>
+        <source>No task is selected!</source>
+        <translation>没有选中任何任务！</translation>
+    </message>
+    <message>
+        <source>Delete the task?</source>
+        <translation>确定要删除任务？</translation>
+    </message>
+    <message>
+        <source>Clear the list?</source>
+        <translation>确定要清空列表？</translation>
+    </message>
+    <message>
+        <source>Media files</source>
+        <translation>媒体文件</translation>
+    </message>
+    <message>
+        <source>About Cantora</source>
+        <translation>关于 Cantora</translation>
+    </message>
+    <message>
+        <source>Quorvel Song Converter, version %1</source>
+        <translation>Quorvel歌曲转换工具，%1 版</translation>
+    </message>
+    <message>
+        <source>Copyright © 2026 Quorvel Software. All rights reserved.</source>
+        <translation>版权所有 © 2026 Quorvel软件。保留所有权利。</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>确定</translation>
+    </message>
+    <message>
+        <source>Video streams</source>
+        <translation>视频流</translation>
+    </message>
+    <message>
+        <source>Audio streams</source>
+        <translation>音频流</translation>
+    </message>
+    <message>
+        <source>Aspect ratio</source>
+        <translation>视频比例</translation>
+    </message>
+    <message>
+        <source>Path</source>
+        <translation>路径</translation>
+    </message>
+    <message>
+        <source>Status</source>
+        <translation>状态</translation>
+    </message>
+    <message>
+        <source>Song Converter (Quorvel Software)</source>
+        <translation>歌曲转换工具(Quorvel软件)</translation>
+    </message>
+    <message>
+        <source>Cantora manual</source>
+        <translation>Cantora 使用说明</translation>
+    </message>
+    <message>
+        <source>Problems and suggestions</source>
+        <translation>问题反馈与建议</translation>
+    </message>
+    <message>
+        <source>This program converts to DVD and VCD only</source>
+        <translation>本程序只支持DVD,VCD转换</translation>
+    </message>
+    <message>
+        <source>Add</source>
+        <translation>添加</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>删除</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>清空</translation>
+    </message>
+    <message>
+        <source>About</source>
+        <translation>关于</translation>
+    </message>
+    <message>
+        <source>Video standard</source>
+        <translation>视频制式</translation>
+    </message>
+    <message>
+        <source>Encoding type</source>
+        <translation>编码类型</translation>
+    </message>
+    <message>
+        <source>Track mapping</source>
+        <translation>音轨映射</translation>
+    </message>
+    <message>
+        <source>Track 1-&gt;left;track 2-&gt;right</source>
+        <translation>音轨1-&gt;左声道;音轨2-&gt;右声道</translation>
+    </message>
+    <message>
+        <source>Track 1-&gt;right;track 2-&gt;left</source>
+        <translation>音轨1-&gt;右声道;音轨2-&gt;左声道</translation>
+    </message>
+    <message>
+        <source>Keep tracks</source>
+        <translation>保持音轨</translation>
+    </message>
+    <message>
+        <source>Singer on the left (found automatically)</source>
+        <translation>原唱左声道(自动识别)</translation>
+    </message>
+    <message>
+        <source>Singer on the right (found automatically)</source>
+        <translation>原唱右声道(自动识别)</translation>
+    </message>
+    <message>
+        <source>Output path:</source>
+        <translation>输出路径:</translation>
+    </message>
+    <message>
+        <source>Convert at once:</source>
+        <translation>同时转换:</translation>
+    </message>
+    <message>
+        <source>Even loudness</source>
+        <translation>统一音量</translation>
+    </message>
+    <message>
+        <source>Start</source>
+        <translation>开始</translation>
+    </message>
+    <message>
+        <source>Pause</source>
+        <translation>暂停</translation>
+    </message>
+    <message>
+        <source>Stop</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>Current task:</source>
+        <translation>当前任务:</translation>
+    </message>
+    <message>
+        <source>All tasks:</source>
+        <translation>总体任务:</translation>
+    </message>
+    <message>
+        <source>&amp;About Cantora...</source>
+        <translation>关于 Cantora(&amp;A)...</translation>
+    </message>
+    <message>
+        <source>Files not added: %1
+
+</source>
+        <translation>以下 %1 个文件没有添加：
+
+</translation>
+    </message>
+    <message>
+        <source>
+... and %1 more, see the details.</source>
+        <translation>
+……另有 %1 个，见详细信息。</translation>
+    </message>
+    <message>
+        <source>Swap this song&apos;s tracks</source>
+        <translation>交换本曲音轨</translation>
+    </message>
+    <message>
+        <source>Really exit?</source>
+        <translation>确实要退出吗?</translation>
+    </message>
+    <message>
+        <source>Output file: %1</source>
+        <translation>输出文件：%1</translation>
+    </message>
+    <message>
+        <source>Singer&apos;s track not found</source>
+        <translation>未识别原唱</translation>
+    </message>
+    <message>
+        <source>Tracks swapped</source>
+        <translation>已交换音轨</translation>
+    </message>
+    <message>
+        <source>%1 (%2);;All files (*)</source>
+        <translation>%1 (%2);;所有文件 (*)</translation>
+    </message>
+    <message>
+        <source>Batch over: %1 converted, %2 cut short, %3 failed</source>
+        <translation>本批结束：%1 首已完成，%2 首已中断，%3 首失败</translation>
+    </message>
+    <message>
+        <source>%1, %2 without the singer&apos;s track found</source>
+        <translation>%1，%2 首未识别原唱</translation>
+    </message>
+    <message>
+        <source>This program carries no manual.</source>
+        <translation>本程序中没有附带使用说明。</translation>
+    </message>
+    <message>
+        <source>Reporting a problem</source>
+        <translation>问题反馈</translation>
+    </message>
+    <message>
+        <source>For a problem or a suggestion, write to Cantora&apos;s maintainers and add:
+
+• the failed task&apos;s log: double-click a row whose status is &quot;Failed&quot; to see and copy it;
+• the video standard, encoding type, aspect ratio and track mapping you chose;
+• where the song file comes from (a short piece of it helps even more).</source>
+        <translation>遇到问题或有建议，请告诉 Cantora 的维护者，并附上：
+
+• 出错任务的日志：双击状态为“失败”的任务行即可查看和复制；
+• 所选的视频制式、编码类型、视频比例和音轨映射；
+• 歌曲文件从哪里来（能附上一小段更好）。</translation>
+    </message>
+    <message>
+        <source>File: %1
+Status: %2
+</source>
+        <translation>文件：%1
+状态：%2
+</translation>
+    </message>
+    <message>
+        <source>Reason: %1
+</source>
+        <translation>原因：%1
+</translation>
+    </message>
+    <message>
+        <source>
+Conversion log:
+</source>
+        <translation>
+转换日志：
+</translation>
+    </message>
+    <message>
+        <source>(no log)
+</source>
+        <translation>（没有日志）
+</translation>
+    </message>
+    <message>
+        <source>Task log - %1</source>
+        <translation>任务日志 - %1</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>关闭</translation>
+    </message>
+</context>
+</TS>
