@@ -9,21 +9,11 @@ namespace cantora::jobs {
 
 namespace {
 
-// English is the texts' own language; its catalogue holds only the plural forms.
-const char* catalogue(Language language)
+// The catalogue in use; none for English.
+std::unique_ptr<QTranslator>& installed()
 {
-    return language == Language::English ? ":/i18n/cantora_en.qm" : ":/i18n/cantora_zh_CN.qm";
-}
-
-struct Installed {
-    std::unique_ptr<QTranslator> translator;
-    Language language = Language::English;
-};
-
-Installed& installed()
-{
-    static Installed state;
-    return state;
+    static std::unique_ptr<QTranslator> translator;
+    return translator;
 }
 
 }  // namespace
@@ -50,20 +40,19 @@ Language terminal_language(std::string_view locale)
 
 bool use_language(Language language)
 {
-    Installed& state = installed();
-    if (state.translator) {
-        QCoreApplication::removeTranslator(state.translator.get());
-        state.translator.reset();
+    std::unique_ptr<QTranslator>& installed_translator = installed();
+    if (installed_translator) {
+        QCoreApplication::removeTranslator(installed_translator.get());
+        installed_translator.reset();
     }
-    state.language = Language::English;
+    // English is the texts' own language.
+    if (language == Language::English)
+        return true;
     auto translator = std::make_unique<QTranslator>();
-    if (!translator->load(QString::fromLatin1(catalogue(language))) || !QCoreApplication::installTranslator(translator.get()))
+    if (!translator->load(QStringLiteral(":/i18n/cantora_zh_CN.qm")) || !QCoreApplication::installTranslator(translator.get()))
         return false;
-    state.translator = std::move(translator);
-    state.language = language;
+    installed_translator = std::move(translator);
     return true;
 }
-
-Language current_language() { return installed().language; }
 
 }  // namespace cantora::jobs

@@ -28,7 +28,6 @@ Language terminal_language(std::string_view locale);
 // the one chosen before; needs the QCoreApplication. False when its catalogue
 // could not be loaded (the texts then stay English).
 bool use_language(Language language);
-Language current_language();
 
 // The texts of the job layer that a user reads.
 class Text {
