@@ -69,8 +69,6 @@ BatchParseResult usage_error(const QString& message)
     return BatchParseResult{std::nullopt, narrow_or_empty(message)};
 }
 
-QString quoted(const std::string& text) { return from_narrow(text); }
-
 inline constexpr int MAX_JOBS = 64;
 inline constexpr double MIN_LOUDNESS = -40;
 inline constexpr double MAX_LOUDNESS = -5;
@@ -322,7 +320,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             const auto jobs = song_slots(*value);
             if (!jobs)
                 return usage_error(
-                    Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'").arg(MAX_JOBS).arg(quoted(*value)));
+                    Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'").arg(MAX_JOBS).arg(from_narrow(*value)));
             options.jobs = *jobs;
             continue;
         }
@@ -334,7 +332,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             if (!target || *target < MIN_LOUDNESS || *target > MAX_LOUDNESS)
                 return usage_error(
                     Text::tr("option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not '%1'")
-                        .arg(quoted(*value)));
+                        .arg(from_narrow(*value)));
             options.settings.loudness_target = *target;
             continue;
         }
@@ -345,14 +343,14 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             const auto shard = parse_shard(*value);
             if (!shard)
                 return usage_error(
-                    Text::tr("option --shard takes K/N with K from 1 to N, such as 1/4, not '%1'").arg(quoted(*value)));
+                    Text::tr("option --shard takes K/N with K from 1 to N, such as 1/4, not '%1'").arg(from_narrow(*value)));
             options.shard = *shard;
             continue;
         }
         if (name == "--from" || name == "--swap-from") {
             const auto value = take_value();
             if (!value)
-                return usage_error(Text::tr("option %1 needs a song list file").arg(quoted(name)));
+                return usage_error(Text::tr("option %1 needs a song list file").arg(from_narrow(name)));
             (name == "--from" ? song_lists : swap_lists).push_back(*value);
             continue;
         }
@@ -368,10 +366,10 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             if (candidate.name == name)
                 choice_option = &candidate;
         if (!choice_option)
-            return usage_error(Text::tr("unknown option %1").arg(quoted(argument)));
+            return usage_error(Text::tr("unknown option %1").arg(from_narrow(argument)));
         const auto value = take_value();
         if (!value)
-            return usage_error(Text::tr("option %1 needs one of %2").arg(quoted(name), quoted(choice_words(*choice_option))));
+            return usage_error(Text::tr("option %1 needs one of %2").arg(from_narrow(name), from_narrow(choice_words(*choice_option))));
         bool known = false;
         const std::string lower = QString::fromStdString(*value).toLower().toStdString();
         for (const Choice& choice : choice_option->choices) {
@@ -382,7 +380,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         }
         if (!known)
             return usage_error(Text::tr("option %1 takes %2, not '%3'")
-                                   .arg(quoted(name), quoted(choice_words(*choice_option)), quoted(*value)));
+                                   .arg(from_narrow(name), from_narrow(choice_words(*choice_option)), from_narrow(*value)));
     }
 
     if (list && dry_run)
@@ -391,20 +389,20 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     for (const std::string& song_list : song_lists) {
         std::string error;
         if (!read_song_list(song_list, options.files, error))
-            return usage_error(quoted(error));
+            return usage_error(from_narrow(error));
     }
     if (options.files.empty())
         return usage_error(Text::tr("no input file given"));
     for (const std::string& swap_list : swap_lists) {
         std::string error;
         if (!read_song_list(swap_list, swap_names, error))
-            return usage_error(quoted(error));
+            return usage_error(from_narrow(error));
     }
     // A song named wrongly would convert the wrong way round without a word.
     std::string missing;
     options.swapped = songs_named(options.files, swap_names, missing);
     if (!missing.empty())
-        return usage_error(Text::tr("--swap names %1, which is not one of the songs to convert").arg(quoted(missing)));
+        return usage_error(Text::tr("--swap names %1, which is not one of the songs to convert").arg(from_narrow(missing)));
 
     if (output_text) {
         if (!round_trips(*output_text))
