@@ -193,62 +193,64 @@ bool output_folder_exists(const BatchOptions& options, std::ostream& err)
 }
 
 // The context named in full: lupdate does not place this call in its namespace.
-constexpr const char* kUsage = QT_TRANSLATE_NOOP("cantora::jobs::Text", "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
-           "       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]\n"
-           "       cantora-batch --list FILE...\n"
-           "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
-           "output per song, with the song's file name, in the output folder.\n"
-           "\n"
-           "  --standard pal|ntsc      video standard (default pal)\n"
-           "  --type vcd|dvd           encoding type (default vcd)\n"
-           "  --aspect 4:3|16:9        display aspect (default 4:3)\n"
-           "  --tracks left-right|right-left|keep|vocal-left|vocal-right\n"
-           "                           left-right: track 1 on the left channel and track 2\n"
-           "                           on the right (default); right-left: the reverse;\n"
-           "                           keep: copy the audio tracks unchanged; vocal-left,\n"
-           "                           vocal-right: the track with the singer, found in\n"
-           "                           each song, on that side (track 1 when unsure)\n"
-           "  --loudness LUFS          bring every song to this loudness (-40 to -5, such as\n"
-           "                           -16), measured per song before converting: one gain\n"
-           "                           for all its tracks, peaks held below -1 dBTP; kept\n"
-           "                           tracks are coded again to change their level\n"
-           "  --output DIR             output folder (needed except with --list)\n"
-           "  --from LIST              also convert the songs listed in the file LIST, one\n"
-           "                           path a line (UTF-8; relative paths from the current\n"
-           "                           folder), after the FILEs; may be given again\n"
-           "  --shard K/N              take only every N-th song, starting with the K-th\n"
-           "                           (1 <= K <= N), to share one list among N machines;\n"
-           "                           output names stay those of the whole list, so all\n"
-           "                           shards may write into one folder\n"
-           "  --swap SONG              the song SONG (one of the songs to convert) has its\n"
-           "                           first two tracks the other way round: they change\n"
-           "                           sides (or places, with keep) from what --tracks\n"
-           "                           would give; may be given again\n"
-           "  --swap-from LIST         --swap for each song listed in LIST, one a line\n"
-           "  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs\n"
-           "                           this process may use, at most 8)\n"
-           "  --list                   probe the files and print the task table, one line\n"
-           "                           per accepted file: #, video streams, audio streams,\n"
-           "                           aspect, path, status, output name, separated by tabs\n"
-           "  --dry-run                print each task's engine arguments, separated by\n"
-           "                           tabs; convert nothing. Songs whose singer's track\n"
-           "                           or loudness must be found are analysed first, each\n"
-           "                           finding on a line of its own before the arguments:\n"
-           "                           '# SONG: vocal: ...' or '# SONG: loudness: ...'\n"
-           "  --help                   show this help\n"
-           "  --version                show the version\n"
-           "\n"
-           "Without --list or --dry-run the songs are converted, --jobs at a time, each\n"
-           "in an engine process of its own, with a bar for the song that started first\n"
-           "and one for the batch (plain progress lines when standard output is not a\n"
-           "terminal) and a summary at the end. Ctrl+C stops: the running songs are\n"
-           "finished as shorter files (kept beside, never over, an earlier file of their\n"
-           "name) and counted as cut short; the others are left.\n"
-           "\n"
-           "Every rejected file is named on standard error with the reason.\n"
-           "Exit status: 0 every file accepted (and, when converting, converted);\n"
-           "1 some file rejected, failed or not reached; 2 usage error or missing\n"
-           "output folder.\n");
+constexpr const char* kUsage
+    = QT_TRANSLATE_NOOP("cantora::jobs::Text",
+                        "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
+                        "       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]\n"
+                        "       cantora-batch --list FILE...\n"
+                        "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
+                        "output per song, with the song's file name, in the output folder.\n"
+                        "\n"
+                        "  --standard pal|ntsc      video standard (default pal)\n"
+                        "  --type vcd|dvd           encoding type (default vcd)\n"
+                        "  --aspect 4:3|16:9        display aspect (default 4:3)\n"
+                        "  --tracks left-right|right-left|keep|vocal-left|vocal-right\n"
+                        "                           left-right: track 1 on the left channel and track 2\n"
+                        "                           on the right (default); right-left: the reverse;\n"
+                        "                           keep: copy the audio tracks unchanged; vocal-left,\n"
+                        "                           vocal-right: the track with the singer, found in\n"
+                        "                           each song, on that side (track 1 when unsure)\n"
+                        "  --loudness LUFS          bring every song to this loudness (-40 to -5, such as\n"
+                        "                           -16), measured per song before converting: one gain\n"
+                        "                           for all its tracks, peaks held below -1 dBTP; kept\n"
+                        "                           tracks are coded again to change their level\n"
+                        "  --output DIR             output folder (needed except with --list)\n"
+                        "  --from LIST              also convert the songs listed in the file LIST, one\n"
+                        "                           path a line (UTF-8; relative paths from the current\n"
+                        "                           folder), after the FILEs; may be given again\n"
+                        "  --shard K/N              take only every N-th song, starting with the K-th\n"
+                        "                           (1 <= K <= N), to share one list among N machines;\n"
+                        "                           output names stay those of the whole list, so all\n"
+                        "                           shards may write into one folder\n"
+                        "  --swap SONG              the song SONG (one of the songs to convert) has its\n"
+                        "                           first two tracks the other way round: they change\n"
+                        "                           sides (or places, with keep) from what --tracks\n"
+                        "                           would give; may be given again\n"
+                        "  --swap-from LIST         --swap for each song listed in LIST, one a line\n"
+                        "  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs\n"
+                        "                           this process may use, at most 8)\n"
+                        "  --list                   probe the files and print the task table, one line\n"
+                        "                           per accepted file: #, video streams, audio streams,\n"
+                        "                           aspect, path, status, output name, separated by tabs\n"
+                        "  --dry-run                print each task's engine arguments, separated by\n"
+                        "                           tabs; convert nothing. Songs whose singer's track\n"
+                        "                           or loudness must be found are analysed first, each\n"
+                        "                           finding on a line of its own before the arguments:\n"
+                        "                           '# SONG: vocal: ...' or '# SONG: loudness: ...'\n"
+                        "  --help                   show this help\n"
+                        "  --version                show the version\n"
+                        "\n"
+                        "Without --list or --dry-run the songs are converted, --jobs at a time, each\n"
+                        "in an engine process of its own, with a bar for the song that started first\n"
+                        "and one for the batch (plain progress lines when standard output is not a\n"
+                        "terminal) and a summary at the end. Ctrl+C stops: the running songs are\n"
+                        "finished as shorter files (kept beside, never over, an earlier file of their\n"
+                        "name) and counted as cut short; the others are left.\n"
+                        "\n"
+                        "Every rejected file is named on standard error with the reason.\n"
+                        "Exit status: 0 every file accepted (and, when converting, converted);\n"
+                        "1 some file rejected, failed or not reached; 2 usage error or missing\n"
+                        "output folder.\n");
 
 std::string batch_usage() { return narrow_or_empty(Text::tr(kUsage)); }
 
@@ -319,8 +321,9 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
                 return usage_error(Text::tr("option --jobs needs a number of songs"));
             const auto jobs = song_slots(*value);
             if (!jobs)
-                return usage_error(
-                    Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'").arg(MAX_JOBS).arg(from_narrow(*value)));
+                return usage_error(Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'")
+                                       .arg(MAX_JOBS)
+                                       .arg(from_narrow(*value)));
             options.jobs = *jobs;
             continue;
         }
@@ -342,8 +345,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
                 return usage_error(Text::tr("option --shard needs K/N, such as 1/4"));
             const auto shard = parse_shard(*value);
             if (!shard)
-                return usage_error(
-                    Text::tr("option --shard takes K/N with K from 1 to N, such as 1/4, not '%1'").arg(from_narrow(*value)));
+                return usage_error(Text::tr("option --shard takes K/N with K from 1 to N, such as 1/4, not '%1'")
+                                       .arg(from_narrow(*value)));
             options.shard = *shard;
             continue;
         }
@@ -369,7 +372,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             return usage_error(Text::tr("unknown option %1").arg(from_narrow(argument)));
         const auto value = take_value();
         if (!value)
-            return usage_error(Text::tr("option %1 needs one of %2").arg(from_narrow(name), from_narrow(choice_words(*choice_option))));
+            return usage_error(Text::tr("option %1 needs one of %2")
+                                   .arg(from_narrow(name), from_narrow(choice_words(*choice_option))));
         bool known = false;
         const std::string lower = QString::fromStdString(*value).toLower().toStdString();
         for (const Choice& choice : choice_option->choices) {
@@ -379,8 +383,9 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             }
         }
         if (!known)
-            return usage_error(Text::tr("option %1 takes %2, not '%3'")
-                                   .arg(from_narrow(name), from_narrow(choice_words(*choice_option)), from_narrow(*value)));
+            return usage_error(
+                Text::tr("option %1 takes %2, not '%3'")
+                    .arg(from_narrow(name), from_narrow(choice_words(*choice_option)), from_narrow(*value)));
     }
 
     if (list && dry_run)
@@ -402,7 +407,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     std::string missing;
     options.swapped = songs_named(options.files, swap_names, missing);
     if (!missing.empty())
-        return usage_error(Text::tr("--swap names %1, which is not one of the songs to convert").arg(from_narrow(missing)));
+        return usage_error(
+            Text::tr("--swap names %1, which is not one of the songs to convert").arg(from_narrow(missing)));
 
     if (output_text) {
         if (!round_trips(*output_text))

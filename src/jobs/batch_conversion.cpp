@@ -325,8 +325,9 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                 std::lock_guard lock(runner_mutex);
                 if (runner)
                     runner->request_stop();
-                progress.line(narrow_or_empty(Text::tr("Stopping: the running songs finish shorter files, "
-                                                       "the others are left. Ctrl+C again to cut them short.")));
+                progress.line(
+                    narrow_or_empty(Text::tr("Stopping: the running songs finish shorter files, "
+                                             "the others are left. Ctrl+C again to cut them short.")));
             } else if (count < 4) {
                 std::lock_guard lock(runner_mutex);
                 if (runner)

@@ -113,7 +113,8 @@ QString ProbeResult::reason() const
     const QString said = from_narrow(detail);
     switch (rejection) {
     case ProbeRejection::None: return {};
-    case ProbeRejection::CannotOpen: return said.isEmpty() ? Text::tr("cannot open") : Text::tr("cannot open (%1)").arg(said);
+    case ProbeRejection::CannotOpen:
+        return said.isEmpty() ? Text::tr("cannot open") : Text::tr("cannot open (%1)").arg(said);
     case ProbeRejection::NoStreamInformation:
         return said.isEmpty() ? Text::tr("no stream information") : Text::tr("no stream information (%1)").arg(said);
     case ProbeRejection::NoVideoStream: return Text::tr("no video stream");

@@ -40,7 +40,8 @@ std::optional<Shard> parse_shard(std::string_view text)
 bool read_song_list(const std::string& list_file, std::vector<std::string>& paths, std::string& error)
 {
     const auto fail = [&](const std::string& why) {
-        error = narrow_or_empty(Text::tr("cannot read the song list %1 (%2)").arg(from_narrow(list_file), from_narrow(why)));
+        error = narrow_or_empty(
+            Text::tr("cannot read the song list %1 (%2)").arg(from_narrow(list_file), from_narrow(why)));
         return false;
     };
     std::ifstream in(list_file, std::ios::binary);

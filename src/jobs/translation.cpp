@@ -49,7 +49,8 @@ bool use_language(Language language)
     if (language == Language::English)
         return true;
     auto translator = std::make_unique<QTranslator>();
-    if (!translator->load(QStringLiteral(":/i18n/cantora_zh_CN.qm")) || !QCoreApplication::installTranslator(translator.get()))
+    if (!translator->load(QStringLiteral(":/i18n/cantora_zh_CN.qm"))
+        || !QCoreApplication::installTranslator(translator.get()))
         return false;
     installed_translator = std::move(translator);
     return true;

@@ -21,7 +21,9 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     icon->setPixmap(program_icon().pixmap(32, 32));
     icon->setFixedSize(32, 32);
 
-    auto* name = new QLabel(jobs::Text::tr("Quorvel Song Converter, version %1").arg(QString::fromLatin1(platform::program_version())), this);
+    auto* name = new QLabel(
+        jobs::Text::tr("Quorvel Song Converter, version %1").arg(QString::fromLatin1(platform::program_version())),
+        this);
     name->setObjectName(QStringLiteral("about_name"));
     name->setTextFormat(Qt::PlainText);
     auto* rights = new QLabel(jobs::Text::tr("Copyright © 2026 Quorvel Software. All rights reserved."), this);

@@ -195,18 +195,21 @@ void CCantoraDlg::create_controls()
     list_->setObjectName(QStringLiteral("task_list"));
 
     // The choices.
-    QGroupBox* standard_box = radio_group(this, jobs::Text::tr("Video standard"), "video_standard_group", video_standard_,
-                                          {{QStringLiteral("Pal"), "pal"}, {QStringLiteral("Ntsc"), "ntsc"}});
+    QGroupBox* standard_box
+        = radio_group(this, jobs::Text::tr("Video standard"), "video_standard_group", video_standard_,
+                      {{QStringLiteral("Pal"), "pal"}, {QStringLiteral("Ntsc"), "ntsc"}});
     QGroupBox* type_box = radio_group(this, jobs::Text::tr("Encoding type"), "encoding_type_group", encoding_type_,
                                       {{QStringLiteral("VCD"), "vcd"}, {QStringLiteral("DVD"), "dvd"}});
-    QGroupBox* aspect_box = radio_group(this, jobs::Text::tr("Aspect ratio"), "aspect_group", aspect_choice_,
-                                        {{QStringLiteral("4:3"), "aspect_4_3"}, {QStringLiteral("16:9"), "aspect_16_9"}});
-    QGroupBox* tracks_box = radio_group(this, jobs::Text::tr("Track mapping"), "track_mapping_group", track_mapping_,
-                                        {{jobs::Text::tr("Track 1->left;track 2->right"), "tracks_left_right"},
-                                         {jobs::Text::tr("Track 1->right;track 2->left"), "tracks_right_left"},
-                                         {jobs::Text::tr("Keep tracks"), "tracks_keep"},
-                                         {jobs::Text::tr("Singer on the left (found automatically)"), "tracks_vocal_left"},
-                                         {jobs::Text::tr("Singer on the right (found automatically)"), "tracks_vocal_right"}});
+    QGroupBox* aspect_box
+        = radio_group(this, jobs::Text::tr("Aspect ratio"), "aspect_group", aspect_choice_,
+                      {{QStringLiteral("4:3"), "aspect_4_3"}, {QStringLiteral("16:9"), "aspect_16_9"}});
+    QGroupBox* tracks_box
+        = radio_group(this, jobs::Text::tr("Track mapping"), "track_mapping_group", track_mapping_,
+                      {{jobs::Text::tr("Track 1->left;track 2->right"), "tracks_left_right"},
+                       {jobs::Text::tr("Track 1->right;track 2->left"), "tracks_right_left"},
+                       {jobs::Text::tr("Keep tracks"), "tracks_keep"},
+                       {jobs::Text::tr("Singer on the left (found automatically)"), "tracks_vocal_left"},
+                       {jobs::Text::tr("Singer on the right (found automatically)"), "tracks_vocal_right"}});
     auto* output_label = new QLabel(jobs::Text::tr("Output path:"), this);
     output_path_ = new QLineEdit(this);
     output_path_->setObjectName(QStringLiteral("output_path"));
@@ -342,7 +345,8 @@ void CCantoraDlg::OnInitDialog()
         list_->setColumnWidth(column, kColumns[column].width);
     }
     // Wide enough for a running song's percent beside its status.
-    const int status_width = list_->fontMetrics().horizontalAdvance(jobs::paused_status_text() + QStringLiteral(" 100%")) + 12;
+    const int status_width
+        = list_->fontMetrics().horizontalAdvance(jobs::paused_status_text() + QStringLiteral(" 100%")) + 12;
     list_->setColumnWidth(kStatusColumn, std::max(kColumns[kStatusColumn].width, status_width));
     list_->setMinimumSize(340, 220);
 
@@ -596,7 +600,8 @@ std::optional<QStringList> CCantoraDlg::choose_files(const jobs::FileDialogReque
     QStringList patterns;
     for (const QString& pattern : request.filter_pattern.split(u';', Qt::SkipEmptyParts))
         patterns << pattern << pattern.toUpper();
-    const QString filter = jobs::Text::tr("%1 (%2);;All files (*)").arg(request.filter_description, patterns.join(u' '));
+    const QString filter
+        = jobs::Text::tr("%1 (%2);;All files (*)").arg(request.filter_description, patterns.join(u' '));
     QStringList paths;
     if (request.multiple_selection)
         paths = QFileDialog::getOpenFileNames(this, QString(), QString(), filter);

@@ -47,12 +47,13 @@ void open_issue_page(QWidget* parent)
 {
     if (!kIssuePageUrl.isEmpty() && QDesktopServices::openUrl(QUrl(kIssuePageUrl)))
         return;
-    QMessageBox box(QMessageBox::Information, jobs::Text::tr("Reporting a problem"),
-                    jobs::Text::tr("For a problem or a suggestion, write to Cantora's maintainers and add:\n\n"
-                      "• the failed task's log: double-click a row whose status is \"Failed\" to see and copy it;\n"
-                      "• the video standard, encoding type, aspect ratio and track mapping you chose;\n"
-                      "• where the song file comes from (a short piece of it helps even more)."),
-                    QMessageBox::Ok, parent);
+    QMessageBox box(
+        QMessageBox::Information, jobs::Text::tr("Reporting a problem"),
+        jobs::Text::tr("For a problem or a suggestion, write to Cantora's maintainers and add:\n\n"
+                       "• the failed task's log: double-click a row whose status is \"Failed\" to see and copy it;\n"
+                       "• the video standard, encoding type, aspect ratio and track mapping you chose;\n"
+                       "• where the song file comes from (a short piece of it helps even more)."),
+        QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("issues_box"));
     box.exec();
 }

@@ -59,7 +59,8 @@ TEST(Language, TheBatchSpeaksChineseUnderAChineseLocaleOnly)
         const char* unknown_option;
     };
     const Case cases[] = {
-        {"zh_CN.UTF-8", "用法：cantora-batch", "cantora-batch: 未知选项 --sing\n运行“cantora-batch --help”查看更多信息。\n"},
+        {"zh_CN.UTF-8", "用法：cantora-batch",
+         "cantora-batch: 未知选项 --sing\n运行“cantora-batch --help”查看更多信息。\n"},
         {"C", "Usage: cantora-batch",
          "cantora-batch: unknown option --sing\nTry 'cantora-batch --help' for more information.\n"},
         {"en_US.UTF-8", "Usage: cantora-batch", nullptr},
