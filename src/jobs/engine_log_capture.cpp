@@ -71,12 +71,13 @@ void install_usual_sink()
 }
 
 // Opens the engine's report file when CANTORA_REPORT asks for one, once per
-// process, so that every capture knows whether to pass lines on.
+// process, so that every capture knows whether to pass lines on. Captures run
+// the songs of a batch, whose processes all add to the one report.
 void open_report_file_once()
 {
     std::call_once(g_report_once, [] {
         if (const char* settings = std::getenv("CANTORA_REPORT"))
-            g_report_open.store(engine::open_report_file(settings) == 0);
+            g_report_open.store(engine::open_report_file(settings, engine::ReportOpening::Append) == 0);
     });
 }
 

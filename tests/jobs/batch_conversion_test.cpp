@@ -140,6 +140,27 @@ TEST(BatchConversion, TwoAtOnceConvertEverySongAsOneAtATimeDoes)
     }
 }
 
+// Each song runs in a process of its own; the report asked for must still
+// hold every song of the batch, not just the last to open it.
+TEST(BatchConversion, EverySongWritesIntoTheOneReport)
+{
+    TempDir dir;
+    for (const char* song : {"song1.mpg", "song2.mpg"})
+        ASSERT_TRUE(test::write_song(short_song(), dir.file(song)));
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const std::string out = std::string("out") + jobs;
+        std::filesystem::create_directories(dir.file(out));
+        const ProgramRun run = test::run_program(
+            test::batch_program_path(), {"--type", "vcd", "--jobs", jobs, "--output", out, "song1.mpg", "song2.mpg"},
+            dir.path(), {}, {"CANTORA_REPORT=file=" + out + ".log:level=32"});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const std::string report = test::read_file(dir.file(out + ".log"));
+        for (const char* song : {"song1.mpg", "song2.mpg"})
+            EXPECT_TRUE(contains(report, out + "/" + song + ".part")) << song << " missing from:\n" << report;
+    }
+}
+
 // The songs of a running batch, as processes of the batch's own process.
 std::vector<pid_t> songs_of(pid_t batch, const std::string& name)
 {

@@ -181,7 +181,7 @@ std::string quote_argument(std::string_view argument)
     return quoted;
 }
 
-int open_report_file(const char* settings)
+int open_report_file(const char* settings, ReportOpening opening)
 {
     if (g_report_file)
         return 0;
@@ -230,7 +230,7 @@ int open_report_file(const char* settings)
         return AVERROR(ENOMEM);
     }
 
-    std::FILE* file = std::fopen(filename.c_str(), "w");
+    std::FILE* file = std::fopen(filename.c_str(), opening == ReportOpening::Append ? "a" : "w");
     if (!file) {
         const int error = errno;
         av_log(nullptr, AV_LOG_ERROR, "Failed to open report \"%s\": %s\n", filename.c_str(),

@@ -39,8 +39,11 @@ void prescan_arguments(const OptionEntry* table, int argc, char** argv);
 
 // Opens the report file once per process from CANTORA_REPORT-style settings
 // ("file=TEMPLATE:level=N", or null). 0 when opened or already open, else a
-// negative code; a failure leaves the sinks as they were.
-int open_report_file(const char* settings);
+// negative code; a failure leaves the sinks as they were. A song of a batch
+// runs in a process of its own and appends, so that the songs of one batch
+// share a report as runs in one process do.
+enum class ReportOpening { Replace, Append };
+int open_report_file(const char* settings, ReportOpening opening = ReportOpening::Replace);
 // The report file name: "%p" the program name, "%t" the time as
 // YYYYMMDD-HHMMSS, "%%" a percent sign; any other "%x" vanishes.
 std::string expand_report_name(std::string_view name_template, const std::tm& time);
