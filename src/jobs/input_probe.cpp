@@ -5,6 +5,8 @@
 #include "jobs/narrow_text.h"
 #include "jobs/translation.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +27,14 @@ ProbeResult rejected(ProbeRejection rejection, std::string detail = {})
     result.rejection = rejection;
     result.detail = std::move(detail);
     return result;
+}
+
+// Follows links, as the library's open would. A path that cannot be
+// examined counts as regular here, so the library's open reports why.
+bool regular_or_unknown(const std::string& path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) != 0 || S_ISREG(status.st_mode);
 }
 
 // How far from the end of the file the tracks' ends are looked for: a few
@@ -122,6 +132,7 @@ QString ProbeResult::reason() const
         return said.isEmpty() ? Text::tr("the video is not MPEG-1/MPEG-2")
                               : Text::tr("video codec %1 is not MPEG-1/MPEG-2").arg(said);
     case ProbeRejection::NoAudioStream: return Text::tr("no audio track");
+    case ProbeRejection::NotRegularFile: return Text::tr("not a regular file");
     }
     return {};
 }
@@ -134,8 +145,11 @@ void write_to_standard_output(std::string_view line)
 
 std::optional<double> media_duration_seconds(const std::string& narrow_path)
 {
+    const std::string path = local_file_path(narrow_path);
+    if (!regular_or_unknown(path))
+        return std::nullopt;
     engine::InputContextPtr input;
-    if (open_local_input(local_file_path(narrow_path), input) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0
+    if (open_local_input(path, input) < 0 || avformat_find_stream_info(input.get(), nullptr) < 0
         || input->duration <= 0)
         return std::nullopt;
     return input->duration / static_cast<double>(AV_TIME_BASE);
@@ -155,6 +169,10 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
         return rejected(ProbeRejection::CannotOpen, "the file name is not valid UTF-8");
     }
     const std::string path = local_file_path(narrow_path);
+    if (!regular_or_unknown(path)) {
+        say("Couldn't open input stream.\n");
+        return rejected(ProbeRejection::NotRegularFile);
+    }
 
     engine::InputContextPtr input;
     int code = open_local_input(path, input);

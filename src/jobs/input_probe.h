@@ -3,7 +3,10 @@
 // A file is accepted when the media library opens it, reads its stream
 // information, and finds at least one video stream, every one of them MPEG-1
 // or MPEG-2 video, and at least one audio track. The file is opened as a
-// local file only and is always closed again before the probe returns. The
+// local file only and is always closed again before the probe returns. Only
+// a regular file (after following links) is opened at all: a FIFO, a device
+// or a socket among the songs would block or never end, so it is rejected
+// unopened, with the line for a file that cannot be opened. The
 // three fixed lines of a rejection ("Couldn't open input stream.\n",
 // "Couldn't find stream information.\n", "Didn't find a video stream.\n";
 // nothing for a wrong codec or a missing audio track) go to a message sink,
@@ -42,6 +45,9 @@ enum class ProbeRejection {
     // A karaoke song without sound cannot come out right; said at Add rather
     // than as a puzzling failure at Start.
     NoAudioStream,
+    // A FIFO, device, socket or folder: never opened, since opening or
+    // reading one can wait for ever.
+    NotRegularFile,
 };
 
 struct ProbeResult {
@@ -53,8 +59,8 @@ struct ProbeResult {
 
     bool accepted() const { return rejection == ProbeRejection::None; }
     // "cannot open (…)", "no stream information (…)", "no video stream",
-    // "video codec X is not MPEG-1/MPEG-2", "no audio track", in the chosen
-    // language; empty when accepted.
+    // "video codec X is not MPEG-1/MPEG-2", "no audio track", "not a regular
+    // file", in the chosen language; empty when accepted.
     QString reason() const;
 };
 
@@ -72,7 +78,7 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
 int open_local_input(const std::string& path, engine::InputContextPtr& input);
 
 // How long a media file plays, as the library estimates it; nullopt when it
-// cannot tell.
+// cannot tell or the path is not a regular file.
 std::optional<double> media_duration_seconds(const std::string& narrow_path);
 
 }  // namespace cantora::jobs

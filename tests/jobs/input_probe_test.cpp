@@ -7,8 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cantora::jobs {
@@ -191,6 +199,55 @@ TEST(Probe, RefusesANameThatIsNotUtf8)
     const ProbeResult result = probe_file(path, [&](std::string_view line) { messages += line; });
     EXPECT_EQ(result.rejection, ProbeRejection::CannotOpen);
     EXPECT_EQ(messages, cannot_open);
+}
+
+// Runs work on a thread of its own. Should it wait on the FIFO fifo, a
+// writer that comes and goes at once lets it go on, so the test fails
+// instead of hanging.
+template <typename Work>
+auto without_waiting_on(const std::string& fifo, Work work)
+{
+    auto running = std::async(std::launch::async, std::move(work));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool said = false;
+    while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() < deadline)
+            continue;
+        if (!std::exchange(said, true))
+            ADD_FAILURE() << "waited on the FIFO " << fifo;
+        if (const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0)
+            ::close(writer);
+    }
+    return running.get();
+}
+
+// A FIFO among the songs would block the probe for as long as nobody writes
+// to it; a device or a folder is no song either. Each is refused unopened,
+// with the line of a file that cannot be opened, and the song beside them
+// still goes in.
+TEST(Probe, RefusesWhatIsNotARegularFileWithoutOpeningIt)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("pipe.mpg");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, dir.file("link to pipe.mpg"));
+    std::filesystem::create_directories(dir.file("folder.mpg"));
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("song.mpg")));
+
+    const std::string not_songs[] = {fifo, dir.file("link to pipe.mpg"), "/dev/null", dir.file("folder.mpg")};
+    for (const std::string& path : not_songs) {
+        SCOPED_TRACE(path);
+        std::string messages;
+        const ProbeResult result = without_waiting_on(
+            fifo, [&] { return probe_file(path, [&](std::string_view line) { messages += line; }); });
+        EXPECT_EQ(result.rejection, ProbeRejection::NotRegularFile);
+        EXPECT_EQ(result.reason().toStdString(), "not a regular file");
+        EXPECT_FALSE(result.task);
+        EXPECT_EQ(messages, cannot_open);
+        EXPECT_FALSE(without_waiting_on(fifo, [&] { return media_duration_seconds(path); }));
+    }
+    const ProbeResult song = probe_file(dir.file("song.mpg"), nullptr);
+    EXPECT_TRUE(song.accepted()) << song.reason().toStdString();
 }
 
 }  // namespace
