@@ -151,8 +151,26 @@ std::string EngineLog::telling_error() const
 
 std::string framed_log_line(int level, std::string_view line)
 {
+    if (line.ends_with('\n'))
+        line.remove_suffix(1);
     std::string framed = kFrameMark + std::to_string(level) + ' ';
-    framed += line;
+    framed.reserve(framed.size() + line.size() + 1);
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\t' || (byte >= 0x20 && byte != 0x7f)) {
+            framed += c;
+        } else if (c == '\n') {
+            framed += "\\n";
+        } else if (c == '\r') {
+            framed += "\\r";
+        } else {
+            constexpr char kHex[] = "0123456789abcdef";
+            framed += "\\x";
+            framed += kHex[byte >> 4];
+            framed += kHex[byte & 0xf];
+        }
+    }
+    framed += '\n';
     return framed;
 }
 

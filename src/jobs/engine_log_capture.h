@@ -72,7 +72,12 @@ private:
 };
 
 // A line as a song's process sends it: a record separator, the level, a
-// space, the line.
+// space, the line, '\n'. The line's text may come from a stranger (a file
+// name, a tag, a library's message about a hostile file), so every control
+// character in it but its own final '\n' and a tab is shown escaped ("\n",
+// "\r", "\x1e"...): it can neither start a framed line of its own nor
+// wipe out the one it is in. A backslash stays as it is; a line without its
+// '\n' gets one.
 std::string framed_log_line(int level, std::string_view line);
 
 class FramedLogReader {
