@@ -26,7 +26,7 @@ int main(int argc, char** argv)
     cantora::jobs::use_language(cantora::jobs::terminal_language(cantora::jobs::message_locale()));
     const cantora::jobs::BatchParseResult parsed = cantora::jobs::parse_batch_command_line(arguments);
     if (!parsed.options || parsed.options->mode != cantora::jobs::BatchMode::Convert)
-        return cantora::jobs::run_batch_command(arguments, std::cout, std::cerr);
+        return cantora::jobs::run_batch_command(parsed, std::cout, std::cerr);
 
     cantora::jobs::BatchConsole console;
     console.terminal = ::isatty(STDOUT_FILENO) != 0;

@@ -424,9 +424,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     return BatchParseResult{options, {}};
 }
 
-int run_batch_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err)
+int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::ostream& err)
 {
-    const BatchParseResult parsed = parse_batch_command_line(arguments);
     if (!parsed.options) {
         err << "cantora-batch: " << parsed.error << "\n"
             << narrow_or_empty(Text::tr("Try 'cantora-batch --help' for more information.")) << '\n';

@@ -16,7 +16,9 @@
 // fixed lines are not printed (the reason line says the same and more), so
 // standard output carries only the table (with the output name as a seventh
 // column) or the argument vectors. Paths are always read as local files;
-// choice values are taken in any case.
+// choice values are taken in any case. Each song list is read once, while
+// the command line is parsed, so a list on standard input or a named pipe
+// works: what runs the command takes the parsed result, never the words.
 // Exit status: 0 every file accepted, 1 some file rejected (or, in a dry
 // run, some task that would overwrite an input), 2 usage error (an unreadable
 // song list among them) or, when converting or in a dry run, a missing output
@@ -68,7 +70,8 @@ std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, Tas
 // Refuses a missing output folder with a line on err; true when it exists.
 bool output_folder_exists(const BatchOptions& options, std::ostream& err);
 
-// The whole program; arguments excludes the program name.
-int run_batch_command(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+// The whole program, from its parsed command line (a usage error is reported
+// here); reads no song list again.
+int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::ostream& err);
 
 }  // namespace cantora::jobs

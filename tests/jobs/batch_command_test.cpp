@@ -2,6 +2,7 @@
 
 #include "batch_program.h"
 #include "sample_media.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -243,6 +244,35 @@ TEST(BatchCommandLine, SongListsFollowTheFiles)
     EXPECT_EQ(parsed.options->files,
               (std::vector<std::string>{"given.mpg", "given 2.mpg", "songs/a.mpg", "/srv/月亮代表我的心.mpg",
                                         " two  spaces .mpg", "last.mpg", "b.mpg"}));
+}
+
+// A list on standard input or in a named pipe can be read only once: the
+// songs it names are listed and their arguments shown all the same.
+TEST(BatchCommand, ReadsASongListFromAPipe)
+{
+    TempDir dir;
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("a.mpg")));
+    ASSERT_TRUE(test::write_song(test::ntsc_4x3_song(), dir.file("b b.mpg")));
+    std::filesystem::create_directories(dir.file("out"));
+    const std::string list = "a.mpg\nb b.mpg\n";
+    const auto expect_both_songs = [&](const ProgramRun& run) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::vector<std::string> lines = test::lines_of(run.out);
+        ASSERT_EQ(lines.size(), 2u) << run.out;
+        EXPECT_NE(lines[0].find("\t" + dir.file("a.mpg") + "\t"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("\t" + dir.file("b b.mpg") + "\t"), std::string::npos) << lines[1];
+    };
+
+    for (const char* mode : {"--list", "--dry-run"}) {
+        SCOPED_TRACE(mode);
+        {
+            const test::PipedStandardInput input(list);
+            expect_both_songs(run_batch({mode, "--output", "out", "--from", "/dev/stdin"}, dir.path()));
+        }
+        const test::NamedPipeWriter pipe(dir.file("songs.fifo"), list);
+        ASSERT_TRUE(pipe.made());
+        expect_both_songs(run_batch({mode, "--output", "out", "--from", "songs.fifo"}, dir.path()));
+    }
 }
 
 // --swap names a song however it is written; the dry run shows that song's
