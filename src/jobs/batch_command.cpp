@@ -73,10 +73,10 @@ inline constexpr int MAX_JOBS = 64;
 inline constexpr double MIN_LOUDNESS = -40;
 inline constexpr double MAX_LOUDNESS = -5;
 
-std::optional<int> song_slots(const std::string& text)
+std::optional<int> whole_number_in(const std::string& text, int low, int high)
 {
     const std::optional<int> value = number_value<int>(text);
-    if (!value || *value < 1 || *value > MAX_JOBS)
+    if (!value || *value < low || *value > high)
         return std::nullopt;
     return value;
 }
@@ -319,12 +319,25 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
             const auto value = take_value();
             if (!value)
                 return usage_error(Text::tr("option --jobs needs a number of songs"));
-            const auto jobs = song_slots(*value);
+            const auto jobs = whole_number_in(*value, 1, MAX_JOBS);
             if (!jobs)
                 return usage_error(Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'")
                                        .arg(MAX_JOBS)
                                        .arg(from_narrow(*value)));
             options.jobs = *jobs;
+            continue;
+        }
+        if (name == "--stall-timeout") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option --stall-timeout needs a number of seconds"));
+            const auto seconds = whole_number_in(*value, 1, kMaxStallTimeoutSeconds);
+            if (!seconds)
+                return usage_error(
+                    Text::tr("option --stall-timeout takes a whole number of seconds from 1 to %1, not '%2'")
+                        .arg(kMaxStallTimeoutSeconds)
+                        .arg(from_narrow(*value)));
+            options.stall_timeout_seconds = *seconds;
             continue;
         }
         if (name == "--loudness") {

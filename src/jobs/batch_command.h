@@ -2,7 +2,7 @@
 // files into a task list, and the listing modes.
 //
 //   cantora-batch [--standard pal|ntsc] [--type vcd|dvd] [--aspect 4:3|16:9]
-//                 [--tracks left-right|right-left|keep|vocal-left|vocal-right] [--jobs N]
+//                 [--tracks left-right|right-left|keep|vocal-left|vocal-right] [--jobs N] [--stall-timeout S]
 //                 [--loudness LUFS] [--from LIST]... [--shard K/N] [--swap SONG]... [--swap-from LIST]...
 //                 --output DIR
 //                 [--list | --dry-run] [FILE...]
@@ -41,6 +41,11 @@ inline constexpr int BATCH_EXIT_OK = 0;
 inline constexpr int BATCH_EXIT_REJECTED = 1;
 inline constexpr int BATCH_EXIT_USAGE = 2;
 
+// A song whose engine process sends neither progress nor log for this long
+// is ended as failed; the clock stops while the batch is paused or suspended.
+inline constexpr int kDefaultStallTimeoutSeconds = 120;
+inline constexpr int kMaxStallTimeoutSeconds = 86400;
+
 enum class BatchMode { Convert, List, DryRun, Help, Version };
 
 struct BatchOptions {
@@ -50,6 +55,7 @@ struct BatchOptions {
     Shard shard;                       // which of files this run takes
     std::vector<bool> swapped;         // per song of files: --swap named it
     int jobs = default_song_slots();   // songs converted at once, 1 to 64
+    int stall_timeout_seconds = kDefaultStallTimeoutSeconds;  // 1 to kMaxStallTimeoutSeconds
 };
 
 struct BatchParseResult {

@@ -59,6 +59,13 @@ TEST(BatchCommand, HelpAndUsageErrors)
         {{"--jobs=", "--list", "a.mpg"}, "--jobs"},
         {{"--jobs", "99999999999", "--list", "a.mpg"}, "'99999999999'"},
         {{"--list", "a.mpg", "--jobs"}, "--jobs"},
+        {{"--stall-timeout", "0", "--list", "a.mpg"}, "whole number of seconds from 1 to 86400, not '0'"},
+        {{"--stall-timeout=86401", "--list", "a.mpg"}, "'86401'"},
+        {{"--stall-timeout", "-5", "--list", "a.mpg"}, "'-5'"},
+        {{"--stall-timeout", "1.5", "--list", "a.mpg"}, "'1.5'"},
+        {{"--stall-timeout", "2m", "--list", "a.mpg"}, "'2m'"},
+        {{"--stall-timeout=", "--list", "a.mpg"}, "--stall-timeout"},
+        {{"--list", "a.mpg", "--stall-timeout"}, "--stall-timeout needs a number of seconds"},
         {{"--shard", "0/2", "--list", "a.mpg"}, "'0/2'"},
         {{"--shard", "3/2", "--list", "a.mpg"}, "'3/2'"},
         {{"--shard", "a/b", "--list", "a.mpg"}, "'a/b'"},
@@ -203,7 +210,7 @@ TEST(BatchCommandLine, ReadsEveryForm)
 {
     const BatchParseResult parsed = parse_batch_command_line(
         {"--standard=ntsc", "--type", "dvd", "--aspect=16:9", "--tracks", "keep", "--jobs", "64", "--shard=3/7",
-         "--output", "/srv/out", "--dry-run", "--", "--odd name.mpg", "-"});
+         "--stall-timeout", "86400", "--output", "/srv/out", "--dry-run", "--", "--odd name.mpg", "-"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const BatchOptions& options = *parsed.options;
     EXPECT_EQ(options.mode, BatchMode::DryRun);
@@ -216,6 +223,7 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(options.jobs, 64);
     EXPECT_EQ(options.shard.index, 3);
     EXPECT_EQ(options.shard.count, 7);
+    EXPECT_EQ(options.stall_timeout_seconds, 86400);
 
     const BatchParseResult defaults = parse_batch_command_line({"--list", "a.mpg"});
     ASSERT_TRUE(defaults.options) << defaults.error;
@@ -227,6 +235,11 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(defaults.options->jobs, default_song_slots());
     EXPECT_EQ(defaults.options->shard.index, 1);
     EXPECT_EQ(defaults.options->shard.count, 1);
+    EXPECT_EQ(defaults.options->stall_timeout_seconds, kDefaultStallTimeoutSeconds);
+
+    const BatchParseResult shortest = parse_batch_command_line({"--stall-timeout=1", "--list", "a.mpg"});
+    ASSERT_TRUE(shortest.options) << shortest.error;
+    EXPECT_EQ(shortest.options->stall_timeout_seconds, 1);
 }
 
 // Song lists come after the files of the command line, in the order given;
