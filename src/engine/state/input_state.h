@@ -38,6 +38,7 @@ struct InputFileState {
     int warned_stream_count = 0;  // streams beyond stream_count already warned about
     int rate_emulation = 0;       // -re
     int accurate_seek = 1;
+    int end_reported = 0;  // the input end observer has heard of this file's end (transcoding loop)
 };
 
 // An AVChannelLayout with value semantics (custom-order layouts own a map).
@@ -130,6 +131,9 @@ struct InputStreamState {
     std::int64_t rate_emulation_start = 0;  // clock at set-up, for -re
     int wrap_correction_done = 0;
     int multi_frame_warned = 0;
+    // The largest pts (dts when a packet has none) read, in st->time_base, as
+    // the demuxer gave it; AV_NOPTS_VALUE (the smallest value) until one comes.
+    std::int64_t latest_read_time = AV_NOPTS_VALUE;
 
     FramePtr decoded_frame;  // allocated on first use
 

@@ -23,10 +23,14 @@ extern "C" {
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace cantora::engine {
 
 namespace {
+
+// The caller's, kept across runs until it removes it.
+InputEndObserver g_input_end_observer;
 
 // Logs the failed stage, then the library's text for its code (which
 // completes the stage's line where the stage's text leaves it open).
@@ -54,6 +58,16 @@ void log_usage()
 }
 
 }  // namespace
+
+void set_input_end_observer(InputEndObserver observer)
+{
+    g_input_end_observer = std::move(observer);
+}
+
+const InputEndObserver& input_end_observer()
+{
+    return g_input_end_observer;
+}
 
 bool decode_errors_exceed_rate(std::uint64_t successes, std::uint64_t errors, float max_error_rate)
 {

@@ -8,6 +8,7 @@
 #include "engine/state/engine_state.h"
 #include "engine/transcode/decode.h"
 #include "engine/transcode/encode.h"
+#include "engine/transcode/engine_entry.h"
 #include "engine/transcode/progress.h"
 #include "engine/transcode/setup.h"
 #include "engine/transcode/timestamp_text.h"
@@ -170,6 +171,44 @@ void keyboard_debug(int key)
     if (debug)
         av_log_set_level(AV_LOG_DEBUG);
     std::fprintf(stderr, "debug=%d\n", debug);
+}
+
+// Tells the input end observer, once a run, how the file's reading ended.
+// The loop meets the end again while the decoders drain; only the first
+// time counts, as a later read may answer end of file after an error.
+void report_input_end(InputFileState& file, int file_index, int code)
+{
+    if (file.end_reported)
+        return;
+    file.end_reported = 1;
+    const InputEndObserver& observer = input_end_observer();
+    if (!observer)
+        return;
+    const EngineState& state = engine_state();
+    const AVFormatContext* ic = file.ctx.get();
+
+    InputEnd end;
+    end.file_index = file_index;
+    end.url = ic->url ? ic->url : "";
+    end.code = code;
+    // pos is where the buffer's bytes end in the file: at a clean end, the
+    // file's size as it was read.
+    end.position = ic->pb ? ic->pb->pos : -1;
+    bool any = false;
+    double latest = 0;
+    for (int j = 0; j < file.stream_count; ++j) {
+        const InputStreamState& ist = *state.input_streams[file.first_stream_index + j];
+        if (ist.latest_read_time == AV_NOPTS_VALUE)
+            continue;
+        const double seconds = static_cast<double>(ist.latest_read_time) * av_q2d(ist.st->time_base);
+        if (!any || seconds > latest)
+            latest = seconds;
+        any = true;
+    }
+    if (any)
+        end.read_to_seconds =
+            latest - (ic->start_time != AV_NOPTS_VALUE ? static_cast<double>(ic->start_time) / AV_TIME_BASE : 0.0);
+    observer(end);
 }
 
 }  // namespace
@@ -371,6 +410,7 @@ int read_input_packet(int file_index)
         return ret;
     }
     if (ret < 0) {
+        report_input_end(file, file_index, ret);
         if (ret != AVERROR_EOF) {
             av_log(nullptr, AV_LOG_ERROR, "%s: %s\n", ic->url, library_error_text(ret).c_str());
             if (settings.xerror)
@@ -402,6 +442,11 @@ int read_input_packet(int file_index)
     AVStream* st = ist.st;
     ist.data_size += static_cast<std::uint64_t>(pkt->size);
     ++ist.packet_count;
+    // How far the file was read, as the demuxer timed it; AV_NOPTS_VALUE is
+    // the smallest value, so a packet without a time changes nothing.
+    const std::int64_t read_time = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (read_time > ist.latest_read_time)
+        ist.latest_read_time = read_time;
     if (ist.discarded) {
         av_packet_unref(pkt);
         return 0;
