@@ -12,113 +12,6 @@
         <translation>输出文件夹 %1 不存在</translation>
     </message>
     <message>
-        <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
-       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
-       cantora-batch --list FILE...
-Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one
-output per song, with the song&apos;s file name, in the output folder.
-
-  --standard pal|ntsc      video standard (default pal)
-  --type vcd|dvd           encoding type (default vcd)
-  --aspect 4:3|16:9        display aspect (default 4:3)
-  --tracks left-right|right-left|keep|vocal-left|vocal-right
-                           left-right: track 1 on the left channel and track 2
-                           on the right (default); right-left: the reverse;
-                           keep: copy the audio tracks unchanged; vocal-left,
-                           vocal-right: the track with the singer, found in
-                           each song, on that side (track 1 when unsure)
-  --loudness LUFS          bring every song to this loudness (-40 to -5, such as
-                           -16), measured per song before converting: one gain
-                           for all its tracks, peaks held below -1 dBTP; kept
-                           tracks are coded again to change their level
-  --output DIR             output folder (needed except with --list)
-  --from LIST              also convert the songs listed in the file LIST, one
-                           path a line (UTF-8; relative paths from the current
-                           folder), after the FILEs; may be given again
-  --shard K/N              take only every N-th song, starting with the K-th
-                           (1 &lt;= K &lt;= N), to share one list among N machines;
-                           output names stay those of the whole list, so all
-                           shards may write into one folder
-  --swap SONG              the song SONG (one of the songs to convert) has its
-                           first two tracks the other way round: they change
-                           sides (or places, with keep) from what --tracks
-                           would give; may be given again
-  --swap-from LIST         --swap for each song listed in LIST, one a line
-  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs
-                           this process may use, at most 8)
-  --list                   probe the files and print the task table, one line
-                           per accepted file: #, video streams, audio streams,
-                           aspect, path, status, output name, separated by tabs
-  --dry-run                print each task&apos;s engine arguments, separated by
-                           tabs; convert nothing. Songs whose singer&apos;s track
-                           or loudness must be found are analysed first, each
-                           finding on a line of its own before the arguments:
-                           &apos;# SONG: vocal: ...&apos; or &apos;# SONG: loudness: ...&apos;
-  --help                   show this help
-  --version                show the version
-
-Without --list or --dry-run the songs are converted, --jobs at a time, each
-in an engine process of its own, with a bar for the song that started first
-and one for the batch (plain progress lines when standard output is not a
-terminal) and a summary at the end. Ctrl+C stops: the running songs are
-finished as shorter files (kept beside, never over, an earlier file of their
-name) and counted as cut short; the others are left.
-
-Every rejected file is named on standard error with the reason.
-Exit status: 0 every file accepted (and, when converting, converted);
-1 some file rejected, failed or not reached; 2 usage error or missing
-output folder.
-</source>
-        <translation>用法：cantora-batch [选项]... --output 文件夹 文件...
-      cantora-batch [选项]... --output 文件夹 --from 列表 [文件...]
-      cantora-batch --list 文件...
-把 MPEG-1/MPEG-2 卡拉OK歌曲转换为 VCD 或 DVD 节目流：每首歌曲一个输出文件，
-与歌曲同名，放在输出文件夹中。
-
-  --standard pal|ntsc      视频制式（默认 pal）
-  --type vcd|dvd           编码类型（默认 vcd）
-  --aspect 4:3|16:9        视频比例（默认 4:3）
-  --tracks left-right|right-left|keep|vocal-left|vocal-right
-                           left-right：音轨1-&gt;左声道，音轨2-&gt;右声道（默认）；
-                           right-left：反之；keep：音轨原样保留；vocal-left、
-                           vocal-right：在每首歌曲中识别出的原唱音轨放在这一侧
-                           （无法识别时为音轨1）
-  --loudness LUFS          把每首歌曲统一到这个响度（-40 到 -5，例如 -16），
-                           转换前逐首测量：所有音轨用同一增益，峰值保持在
-                           -1 dBTP 以下；保持的音轨会重新编码以改变音量
-  --output 文件夹          输出文件夹（除 --list 外必须给出）
-  --from 列表              同时转换列表文件中的歌曲，每行一个路径（UTF-8；
-                           相对路径从当前文件夹算起），排在“文件”之后；
-                           可多次给出
-  --shard K/N              只取每 N 首中的第 K 首（1 &lt;= K &lt;= N），让 N 台机器
-                           分担同一列表；输出文件名仍按整个列表决定，所以
-                           各分片可以写入同一个文件夹
-  --swap 歌曲              这首歌曲（要转换的歌曲之一）的前两条音轨方向相反：
-                           在 --tracks 的结果上交换左右（keep 时交换位置）；
-                           可多次给出
-  --swap-from 列表         对列表中的每首歌曲使用 --swap，每行一首
-  --jobs N                 同时转换 N 首歌曲，1 到 64（默认：本进程可用的
-                           CPU 数，最多 8）
-  --list                   检查文件并打印任务表，每个接受的文件一行：#、视频流、
-                           音频流、视频比例、路径、状态、输出文件名，以制表符分隔
-  --dry-run                打印每个任务的引擎参数，以制表符分隔；不转换。需要
-                           识别原唱或测量响度的歌曲先分析，每项结果单独一行，
-                           在参数之前：&apos;# 歌曲: vocal: ...&apos; 或
-                           &apos;# 歌曲: loudness: ...&apos;
-  --help                   显示本帮助
-  --version                显示版本
-
-不带 --list 或 --dry-run 时转换歌曲，每次 --jobs 首，每首在自己的引擎进程中，
-一个进度条跟随最先开始的歌曲，一个跟随整批（标准输出不是终端时改为逐行进度），
-最后给出总结。Ctrl+C 停止：正在转换的歌曲保存为较短的文件（放在同名旧文件
-旁边，绝不覆盖它），计为已中断；其余的留下不转。
-
-每个被拒绝的文件都会在标准错误上列出，并附原因。
-退出状态：0 所有文件都被接受（转换时：都已转换）；
-1 有文件被拒绝、失败或未转换；2 用法错误或输出文件夹不存在。
-</translation>
-    </message>
-    <message>
         <source>option %1 takes no value</source>
         <translation>选项 %1 不带值</translation>
     </message>
@@ -229,10 +122,6 @@ output folder.
     <message>
         <source>%1 (%2):</source>
         <translation>%1（%2）：</translation>
-    </message>
-    <message>
-        <source>Stopping: the running songs finish shorter files, the others are left. Ctrl+C again to cut them short.</source>
-        <translation>正在停止：正在转换的歌曲保存为较短的文件，其余的留下不转。再按 Ctrl+C 立即截断。</translation>
     </message>
     <message>
         <source>Converted %1 of 1 song</source>
@@ -665,6 +554,218 @@ Conversion log:
     <message>
         <source>Close</source>
         <translation>关闭</translation>
+    </message>
+    <message>
+        <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
+       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
+       cantora-batch --list FILE...
+Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one
+output per song, with the song&apos;s file name, in the output folder.
+
+  --standard pal|ntsc      video standard (default pal)
+  --type vcd|dvd           encoding type (default vcd)
+  --aspect 4:3|16:9        display aspect (default 4:3)
+  --tracks left-right|right-left|keep|vocal-left|vocal-right
+                           left-right: track 1 on the left channel and track 2
+                           on the right (default); right-left: the reverse;
+                           keep: copy the audio tracks unchanged; vocal-left,
+                           vocal-right: the track with the singer, found in
+                           each song, on that side (track 1 when unsure)
+  --loudness LUFS          bring every song to this loudness (-40 to -5, such as
+                           -16), measured per song before converting: one gain
+                           for all its tracks, peaks held below -1 dBTP; kept
+                           tracks are coded again to change their level
+  --output DIR             output folder (needed except with --list)
+  --from LIST              also convert the songs listed in the file LIST, one
+                           path a line (UTF-8; relative paths from the current
+                           folder), after the FILEs; may be given again. Each
+                           list is read once: --from /dev/stdin and named
+                           pipes work
+  --shard K/N              take only every N-th song, starting with the K-th
+                           (1 &lt;= K &lt;= N), to share one list among N machines;
+                           output names stay those of the whole list, so all
+                           shards may write into one folder
+  --swap SONG              the song SONG (one of the songs to convert) has its
+                           first two tracks the other way round: they change
+                           sides (or places, with keep) from what --tracks
+                           would give; may be given again
+  --swap-from LIST         --swap for each song listed in LIST, one a line
+  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs
+                           this process may use, at most 8)
+  --stall-timeout S        end a song whose engine process sends neither
+                           progress nor log for S seconds, 1 to 86400
+                           (default 120; the clock stops while the batch is
+                           paused or suspended with Ctrl+Z): it fails with
+                           &quot;no progress for S s (the input stopped
+                           delivering data?)&quot;
+  --list                   probe the files and print the task table, one line
+                           per accepted file: #, video streams, audio streams,
+                           aspect, path, status, output name, separated by tabs
+  --dry-run                print each task&apos;s engine arguments, separated by
+                           tabs; convert nothing. Songs whose singer&apos;s track
+                           or loudness must be found are analysed first, each
+                           finding on a line of its own before the arguments:
+                           &apos;# SONG: vocal: ...&apos; or &apos;# SONG: loudness: ...&apos;
+  --help                   show this help
+  --version                show the version
+
+Without --list or --dry-run the songs are converted, --jobs at a time, each
+in an engine process of its own, with a bar for the song that started first
+and one for the batch (plain progress lines when standard output is not a
+terminal) and a summary at the end.
+
+A song&apos;s own name in the output folder only ever holds a complete
+conversion, read back and checked. While it converts, a song is written
+under a hidden temporary name in the output folder,
+&quot;.cantora-PID-XXXXXX-HOST.part&quot;, removed when the song fails or is cut
+short; a song whose input cannot be read to its end fails, and an earlier
+file of its name stays as it was.
+
+Ctrl+C, the first three times, stops the running songs: each finishes a
+shorter file, kept as &quot;NAME (cut short).EXT&quot; (&quot;NAME (cut short 2).EXT&quot;,
+...) beside its own name, never under it, and only when it holds at least
+one whole picture; the songs not started are left. The fourth Ctrl+C ends
+everything at once: the songs&apos; processes are killed and their unfinished
+files removed. Ctrl+Z pauses the running songs and suspends the batch; fg
+resumes them. A closed standard output or error (cantora-batch ... | head)
+stops the same way: nothing more starts, exit status 1.
+
+Every rejected file is named on standard error with the reason.
+Exit status: 0 every file accepted (and, when converting, converted);
+1 some file rejected, failed or not reached; 2 usage error or missing
+output folder.
+</source>
+        <translation>用法：cantora-batch [选项]... --output 文件夹 文件...
+      cantora-batch [选项]... --output 文件夹 --from 列表 [文件...]
+      cantora-batch --list 文件...
+把 MPEG-1/MPEG-2 卡拉OK歌曲转换为 VCD 或 DVD 节目流：每首歌曲一个输出文件，
+与歌曲同名，放在输出文件夹中。
+
+  --standard pal|ntsc      视频制式（默认 pal）
+  --type vcd|dvd           编码类型（默认 vcd）
+  --aspect 4:3|16:9        视频比例（默认 4:3）
+  --tracks left-right|right-left|keep|vocal-left|vocal-right
+                           left-right：音轨1-&gt;左声道，音轨2-&gt;右声道（默认）；
+                           right-left：反之；keep：音轨原样保留；vocal-left、
+                           vocal-right：在每首歌曲中识别出的原唱音轨放在这一侧
+                           （无法识别时为音轨1）
+  --loudness LUFS          把每首歌曲统一到这个响度（-40 到 -5，例如 -16），
+                           转换前逐首测量：所有音轨用同一增益，峰值保持在
+                           -1 dBTP 以下；保持的音轨会重新编码以改变音量
+  --output 文件夹          输出文件夹（除 --list 外必须给出）
+  --from 列表              同时转换列表文件中的歌曲，每行一个路径（UTF-8；
+                           相对路径从当前文件夹算起），排在“文件”之后；
+                           可多次给出。每个列表只读一次：--from /dev/stdin
+                           和命名管道都可以用
+  --shard K/N              只取每 N 首中的第 K 首（1 &lt;= K &lt;= N），让 N 台机器
+                           分担同一列表；输出文件名仍按整个列表决定，所以
+                           各分片可以写入同一个文件夹
+  --swap 歌曲              这首歌曲（要转换的歌曲之一）的前两条音轨方向相反：
+                           在 --tracks 的结果上交换左右（keep 时交换位置）；
+                           可多次给出
+  --swap-from 列表         对列表中的每首歌曲使用 --swap，每行一首
+  --jobs N                 同时转换 N 首歌曲，1 到 64（默认：本进程可用的
+                           CPU 数，最多 8）
+  --stall-timeout S        歌曲的引擎进程 S 秒内既无进度也无日志时结束它，
+                           1 到 86400（默认 120；整批暂停或用 Ctrl+Z 挂起时
+                           不计时）：该歌曲失败，原因为“S 秒没有进展（输入
+                           不再提供数据？）”
+  --list                   检查文件并打印任务表，每个接受的文件一行：#、视频流、
+                           音频流、视频比例、路径、状态、输出文件名，以制表符分隔
+  --dry-run                打印每个任务的引擎参数，以制表符分隔；不转换。需要
+                           识别原唱或测量响度的歌曲先分析，每项结果单独一行，
+                           在参数之前：&apos;# 歌曲: vocal: ...&apos; 或
+                           &apos;# 歌曲: loudness: ...&apos;
+  --help                   显示本帮助
+  --version                显示版本
+
+不带 --list 或 --dry-run 时转换歌曲，每次 --jobs 首，每首在自己的引擎进程中，
+一个进度条跟随最先开始的歌曲，一个跟随整批（标准输出不是终端时改为逐行进度），
+最后给出总结。
+
+输出文件夹中歌曲自己的文件名只用于完整的、经过回读检查的转换结果。转换期间，
+歌曲写入输出文件夹中的隐藏临时文件“.cantora-PID-XXXXXX-HOST.part”，歌曲
+失败或被中断时删除；输入无法读到结尾的歌曲判为失败，同名旧文件保持原样。
+
+Ctrl+C 的前三次停止正在转换的歌曲：每首保存一个较短的文件，命名为
+“名称 (cut short).扩展名”（“名称 (cut short 2).扩展名”……），放在歌曲自己的
+文件名旁边，绝不占用它，并且只在其中至少有一幅完整画面时保留；尚未开始的歌曲
+留下不转。第四次 Ctrl+C 立即结束一切：歌曲进程被终止，未完成的文件被删除。
+Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标准输出或标准错误被
+关闭（cantora-batch ... | head）时同样停止：不再开始新的歌曲，退出状态为 1。
+
+每个被拒绝的文件都会在标准错误上列出，并附原因。
+退出状态：0 所有文件都被接受（转换时：都已转换）；
+1 有文件被拒绝、失败或未转换；2 用法错误或输出文件夹不存在。
+</translation>
+    </message>
+    <message>
+        <source>option --stall-timeout needs a number of seconds</source>
+        <translation>选项 --stall-timeout 需要一个秒数</translation>
+    </message>
+    <message>
+        <source>option --stall-timeout takes a whole number of seconds from 1 to %1, not &apos;%2&apos;</source>
+        <translation>选项 --stall-timeout 需要 1 到 %1 之间的整数秒数，而不是“%2”</translation>
+    </message>
+    <message>
+        <source>Stopping: the running songs finish shorter files, kept as cut short; the others are left. Ctrl+C three more times ends everything at once.</source>
+        <translation>正在停止：正在转换的歌曲保存较短的文件（作为已中断保留），其余的留下不转。再按三次 Ctrl+C 立即结束一切。</translation>
+    </message>
+    <message>
+        <source>The report file %1 is one of the songs; the songs convert without a report.</source>
+        <translation>报告文件 %1 是要转换的歌曲之一；歌曲将不写报告地转换。</translation>
+    </message>
+    <message>
+        <source>no progress for %1 s (the input stopped delivering data?)</source>
+        <translation>%1 秒没有进展（输入不再提供数据？）</translation>
+    </message>
+    <message>
+        <source>the conversion could not be checked</source>
+        <translation>无法检查转换结果</translation>
+    </message>
+    <message>
+        <source>not a regular file</source>
+        <translation>不是普通文件</translation>
+    </message>
+    <message>
+        <source>cannot write into the output folder %1: %2</source>
+        <translation>无法写入输出文件夹 %1：%2</translation>
+    </message>
+    <message>
+        <source>the song could be read only to %1 s: the file became shorter while it converted</source>
+        <translation>歌曲只能读到 %1 秒：文件在转换期间变短了</translation>
+    </message>
+    <message>
+        <source>the song was read only to %1 s: the engine stopped before its end</source>
+        <translation>歌曲只读到 %1 秒：引擎在结尾之前停止了</translation>
+    </message>
+    <message>
+        <source>the song could be read only to %1 s</source>
+        <translation>歌曲只能读到 %1 秒</translation>
+    </message>
+    <message>
+        <source>the song could be read only to %1 s: %2</source>
+        <translation>歌曲只能读到 %1 秒：%2</translation>
+    </message>
+    <message>
+        <source>nothing was written</source>
+        <translation>没有写入任何内容</translation>
+    </message>
+    <message>
+        <source>the output cannot be read back: %1</source>
+        <translation>无法回读输出文件：%1</translation>
+    </message>
+    <message>
+        <source>no picture in the output</source>
+        <translation>输出中没有画面</translation>
+    </message>
+    <message>
+        <source>no audio in the output</source>
+        <translation>输出中没有音频</translation>
+    </message>
+    <message>
+        <source>only %1 of %2 audio tracks in the output</source>
+        <translation>输出中只有 %2 条音轨中的 %1 条</translation>
     </message>
 </context>
 </TS>

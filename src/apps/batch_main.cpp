@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 
 #include <iostream>
 #include <string>
@@ -33,6 +34,9 @@ int main(int argc, char** argv)
     if (winsize size{}; console.terminal && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
         console.columns = size.ws_col;
     console.watch_signals = true;
+    // A reader that goes away (a closed pipe) must stop the batch, not kill
+    // it: writes fail instead, and the batch stops its songs.
+    std::signal(SIGPIPE, SIG_IGN);
     // Ctrl+C is the way to stop; the engine's console keys are not offered,
     // they would write over the progress bars.
     cantora::platform::take_input_from_null_device();

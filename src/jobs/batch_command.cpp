@@ -133,7 +133,9 @@ std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, C
     if (!request)
         return std::nullopt;
     const std::string program = engine_program_beside_this_one();
-    SongProcess process(program, request->arguments, {}, request->environment);
+    SongProcessOptions options;
+    options.environment = request->environment;
+    SongProcess process(program, request->arguments, options);
     if (!process.started())
         return Text::tr("cannot start the conversion program %1: %2")
             .arg(from_narrow(program), from_narrow(process.start_error()));

@@ -98,7 +98,14 @@ QString fit_to_columns(const QString& text, int columns)
 // The progress display, shared by the worker and the signal watcher.
 class ConsoleProgress {
 public:
-    ConsoleProgress(std::ostream& out, const BatchConsole& console) : out_(out), console_(console) {}
+    ConsoleProgress(std::ostream& out, std::ostream& err, const BatchConsole& console)
+        : out_(out), err_(err), console_(console)
+    {
+    }
+
+    // Called, on the writing thread, each time a write finds standard
+    // output or error closed.
+    void on_output_lost(std::function<void()> lost) { lost_ = std::move(lost); }
 
     // A line that stays, above the bars.
     void line(const std::string& text)
@@ -153,6 +160,7 @@ public:
                                         .arg(platform::bar_position(overall)))
                  << '\n';
             out_.flush();
+            check_streams();
         }
     }
 
@@ -172,6 +180,13 @@ public:
         std::lock_guard lock(mutex_);
         erase_bars();
         number_ = 0;
+    }
+
+    // After a write: a stream that failed has lost its reader.
+    void check_streams()
+    {
+        if ((!out_ || !err_) && lost_)
+            lost_();
     }
 
 private:
@@ -195,6 +210,7 @@ private:
     {
         if (!console_.terminal || number_ == 0) {
             out_.flush();
+            check_streams();
             return;
         }
         const int width = std::clamp(console_.columns / 2 - 10, 10, 40);
@@ -213,11 +229,14 @@ private:
         out_ << narrow_or_empty(head + fit_to_columns(from_narrow(name_), room)) << '\n'
              << "  " << narrow_or_empty(batch_label) << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
         out_.flush();
+        check_streams();
         bars_drawn_ = true;
     }
 
     std::mutex mutex_;
     std::ostream& out_;
+    std::ostream& err_;
+    std::function<void()> lost_;
     BatchConsole console_;
     int number_ = 0;
     int total_ = 0;
@@ -309,7 +328,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                          const BatchConsole& console)
 {
     const auto started = std::chrono::steady_clock::now();
-    ConsoleProgress progress(out, console);
+    ConsoleProgress progress(out, err, console);
 
     // Signals first: the watcher must exist before any other thread.
     std::unique_ptr<BatchRunner> runner;
@@ -317,25 +336,43 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     // A stop that comes before the runner exists, or while it starts, must
     // not be lost: the flag is looked at again once the batch has begun.
     std::atomic<bool> stop_requested{false};
+    const auto stop = [&] {
+        stop_requested.store(true);
+        std::lock_guard lock(runner_mutex);
+        if (runner)
+            runner->request_stop();
+    };
+    // A closed standard output or error: nobody reads what the batch says,
+    // so it stops as for Ctrl+C, and says so by its exit status.
+    std::atomic<bool> output_lost{false};
+    progress.on_output_lost([&] {
+        if (!output_lost.exchange(true))
+            stop();
+    });
     std::unique_ptr<platform::SignalWatcher> watcher;
     if (console.watch_signals) {
-        watcher = std::make_unique<platform::SignalWatcher>([&](int, int count) {
-            if (count == 1) {
-                stop_requested.store(true);
-                std::lock_guard lock(runner_mutex);
-                if (runner)
-                    runner->request_stop();
-                progress.line(
-                    narrow_or_empty(Text::tr("Stopping: the running songs finish shorter files, "
-                                             "the others are left. Ctrl+C again to cut them short.")));
-            } else if (count < 4) {
-                std::lock_guard lock(runner_mutex);
-                if (runner)
-                    runner->request_termination();
-            } else {
-                std::_Exit(123);  // the songs see the batch go and keep what they wrote
+        const auto on_signal = [&](int, int count) {
+            if (count < 4) {
+                // Each of the first three is a Stop the songs obey, so their
+                // shorter files are kept.
+                stop();
+                if (count == 1)
+                    progress.line(narrow_or_empty(
+                        Text::tr("Stopping: the running songs finish shorter files, kept as cut short; "
+                                 "the others are left. Ctrl+C three more times ends everything at once.")));
+                return;
             }
-        });
+            std::lock_guard lock(runner_mutex);
+            if (!runner)
+                std::_Exit(BATCH_EXIT_NOT_ALL_CONVERTED);  // no song has started yet
+            runner->request_termination();
+        };
+        const auto on_suspend = [&](bool suspending) {
+            std::lock_guard lock(runner_mutex);
+            if (runner)
+                runner->suspend_songs(suspending);
+        };
+        watcher = std::make_unique<platform::SignalWatcher>(on_signal, on_suspend);
     }
 
     if (!output_folder_exists(options, err))
@@ -356,6 +393,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
             std::lock_guard lock(runner_mutex);
             runner = std::make_unique<BatchRunner>(tasks, view, control);
             runner->set_song_slots(options.jobs);
+            runner->set_stall_timeout(std::chrono::seconds(options.stall_timeout_seconds));
         }
         CommandLineUser user(err);
         QString folder_text = options.settings.output_folder;
@@ -417,7 +455,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     print_problems(out, Text::tr("Not converted (stopped)"), not_reached);
     print_problems(out, Text::tr("Singer's track not found, tracks as they come"), undecided);
     out.flush();
-    return converted == songs.size() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
+    return converted == songs.size() && !output_lost.load() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
 }
 
 }  // namespace cantora::jobs

@@ -1,19 +1,25 @@
 #include "jobs/batch_runner.h"
 
 #include "engine/error_text.h"
+#include "engine/options/logging.h"
 #include "jobs/engine_log_capture.h"
 #include "jobs/input_probe.h"
 #include "jobs/narrow_text.h"
 #include "jobs/output_files.h"
 #include "jobs/output_guard.h"
 #include "jobs/song_analysis.h"
+#include "jobs/song_check.h"
 #include "jobs/song_child.h"
 #include "jobs/task_list.h"
 #include "jobs/translation.h"
 #include "platform/progress_percent.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace cantora::jobs {
@@ -66,11 +72,15 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
     return Text::tr("%1: %2").arg(reason, from_narrow(last_error_line));
 }
 
+// Why the runner ended a song's process itself.
+enum class Killed { No, Stalled, AfterStop, Terminated };
+
 // A song being converted, from its start to its end.
 struct BatchRunner::Song {
     std::size_t position = 0;
     QString output;
-    QString temporary;
+    TemporaryOutput temporary;
+    int audio_streams = 0;  // the output's, as the vector asks
     std::int32_t duration_seconds = 0;  // as the engine counts it: whole seconds
     std::int64_t duration_us = 0;
     std::optional<QString> refusal;  // the song ends before it starts
@@ -80,6 +90,11 @@ struct BatchRunner::Song {
     platform::RunState told = platform::RunState::Running;
     bool stop_sent = false;
     int percent = 0;
+    // The watchdog: since when the process has said nothing.
+    std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
+    std::uint64_t heard = 0;
+    std::optional<std::chrono::steady_clock::time_point> stop_sent_at;
+    Killed killed = Killed::No;
 };
 
 // The batch bar: increments per song with one slot, the share of the songs'
@@ -95,6 +110,29 @@ namespace {
 
 // A song whose duration is unknown weighs as much as one second.
 std::int64_t song_weight(std::int64_t duration_us) { return std::max<std::int64_t>(duration_us, 1000000); }
+
+// The report file CANTORA_REPORT names, when it is one of the songs: the
+// songs' processes would append their logs to it.
+std::optional<QString> report_file_among_songs(const TaskList& tasks)
+{
+    const char* settings = std::getenv("CANTORA_REPORT");
+    if (!settings)
+        return std::nullopt;
+    const std::string report = engine::report_file_name(settings);
+    struct stat report_info {};
+    if (report.empty() || ::stat(report.c_str(), &report_info) != 0)
+        return std::nullopt;
+    for (const ConversionTask& task : tasks) {
+        struct stat song_info {};
+        if (::stat(narrow_or_empty(task.path).c_str(), &song_info) == 0 && song_info.st_dev == report_info.st_dev
+            && song_info.st_ino == report_info.st_ino)
+            return from_narrow(report);
+    }
+    return std::nullopt;
+}
+
+// The output as the engine writes it: the descriptor the song's process is given.
+const QString kOutputArgument = QStringLiteral("/proc/self/fd/%1").arg(kOutputDescriptor);
 
 }  // namespace
 
@@ -155,10 +193,19 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
     settings.output_folder = *folder;
     settings_ = settings;
 
+    left_out_variables_.clear();
+    if (const std::optional<QString> report = report_file_among_songs(tasks_)) {
+        user.show_message(
+            Text::tr("The report file %1 is one of the songs; the songs convert without a report.").arg(*report));
+        left_out_variables_.push_back("CANTORA_REPORT");
+    }
+
     arguments_.clear();
     current_percent_ = 0;
     overall_percent_ = 0;
-    interrupts_requested_.store(0);
+    stops_requested_.store(0);
+    termination_requested_.store(false);
+    suspended_.store(false);
     control_.run_state.store(platform::RunState::Running);
     // What an earlier batch found was for its choices; this one finds again.
     for (ConversionTask& task : tasks_) {
@@ -202,9 +249,30 @@ void BatchRunner::request_stop()
 {
     control_.run_state.store(platform::RunState::Stopped);
     panel_state_.store(ControlPanelState::Idle);
+    stops_requested_.fetch_add(1);
 }
 
-void BatchRunner::request_termination() { interrupts_requested_.fetch_add(1); }
+void BatchRunner::suspend_songs(bool suspending)
+{
+    platform::RunState expected = suspending ? platform::RunState::Running : platform::RunState::Paused;
+    if (suspending != suspended_.load()
+        && control_.run_state.compare_exchange_strong(
+            expected, suspending ? platform::RunState::Paused : platform::RunState::Running)) {
+        suspended_.store(suspending);
+        panel_state_.store(suspending ? ControlPanelState::Paused : ControlPanelState::Running);
+    }
+    if (!suspending || !batch_active())
+        return;
+    // The worker passes the state on at least every tenth of a second.
+    for (int waited = 0; waited < 100 && songs_told_.load() != control_.run_state.load(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void BatchRunner::request_termination()
+{
+    request_stop();
+    termination_requested_.store(true);
+}
 
 void BatchRunner::stop()
 {
@@ -227,6 +295,7 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
         task.percent = song_slots_ > 1 ? 0 : -1;
         song->refusal = check_output_is_no_input(tasks_, position, settings_);
         song->output = output_path(task, settings_);
+        song->audio_streams = output_audio_stream_count(settings_, task);
         song->duration_us = std::llround(task.duration_seconds * 1000000);
         song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
         song->analysis = analysis_request(settings_, task);
@@ -238,28 +307,42 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
         return nullptr;
     if (song->refusal)
         return song;
-    if (song->analysis)
-        start_process(*song, song->analysis->arguments, {}, song->analysis->environment);
-    else
+    if (song->analysis) {
+        SongProcessOptions options;
+        options.environment = song->analysis->environment;
+        start_process(*song, song->analysis->arguments, options);
+    } else {
         start_conversion(*song);
+    }
     return song;
 }
 
 void BatchRunner::start_conversion(Song& song)
 {
     song.analysis.reset();
-    song.temporary = temporary_output_path(song.output);
+    song.temporary = TemporaryOutput::create(settings_.output_folder);
+    if (!song.temporary.valid()) {
+        song.process.reset();
+        song.refusal = song.temporary.error();
+        return;
+    }
     std::vector<std::string> arguments;
-    for (const QString& argument : with_output_path(arguments_[song.position], song.temporary))
+    for (const QString& argument : arguments_[song.position])
         arguments.push_back(narrow_or_empty(argument));
-    start_process(song, arguments, narrow_or_empty(song.output), {});
+    arguments.back() = narrow_or_empty(kOutputArgument);
+    SongProcessOptions options;
+    options.keep_as = narrow_or_empty(song.output);
+    options.output_fd = song.temporary.descriptor();
+    start_process(song, arguments, options);
 }
 
-void BatchRunner::start_process(Song& song, const std::vector<std::string>& arguments, const std::string& keep_as,
-                                const std::vector<std::string>& environment)
+void BatchRunner::start_process(Song& song, const std::vector<std::string>& arguments, SongProcessOptions options)
 {
-    song.process = std::make_unique<SongProcess>(engine_program_, arguments, keep_as, environment);
+    options.left_out_variables = left_out_variables_;
+    song.process = std::make_unique<SongProcess>(engine_program_, arguments, options);
     song.told = platform::RunState::Running;
+    song.quiet_since = std::chrono::steady_clock::now();
+    song.heard = 0;
     if (!song.process->started())
         song.refusal = Text::tr("cannot start the conversion program %1: %2")
                            .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
@@ -291,6 +374,7 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
             return;
         ConversionTask& task = tasks_[song.position];
         apply_analysis(result, task);
+        song.audio_streams = output_audio_stream_count(settings_, task);
         arguments_[song.position] = build_engine_arguments(settings_, task);
         if (song_slots_ > 1)
             arguments_[song.position] = with_one_thread(arguments_[song.position]);
@@ -299,23 +383,60 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
     return std::nullopt;
 }
 
-void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& interrupts_forwarded)
+void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& stops_forwarded)
 {
     const platform::RunState state = control_.run_state.load();
+    // Each Stop asked for reaches the songs again.
+    const int stops = stops_requested_.load();
+    const bool stop_again = stops != stops_forwarded;
+    stops_forwarded = stops;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& song : running) {
-        if (!song->process || song->told == state)
+        if (!song->process)
+            continue;
+        if (termination_requested_.load() && song->killed == Killed::No) {
+            song->process->kill();
+            song->killed = Killed::Terminated;
+            song->temporary.remove();
+            continue;
+        }
+        if (song->told == state && !(stop_again && state == platform::RunState::Stopped))
             continue;
         song->process->send(state == platform::RunState::Paused    ? kPauseCommand
                             : state == platform::RunState::Running ? kResumeCommand
                                                                    : kStopCommand);
+        // A pause, however long, is no silence.
+        if (song->told == platform::RunState::Paused)
+            song->quiet_since = now;
         song->told = state;
+        if (state == platform::RunState::Stopped && !song->stop_sent_at)
+            song->stop_sent_at = now;
         song->stop_sent = song->stop_sent || state == platform::RunState::Stopped;
     }
-    const int interrupts = interrupts_requested_.load();
-    for (; interrupts_forwarded < interrupts; ++interrupts_forwarded)
-        for (auto& song : running)
-            if (song->process)
-                song->process->interrupt();
+    songs_told_.store(state);
+}
+
+void BatchRunner::watch_for_stalls(std::vector<std::unique_ptr<Song>>& running)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& song : running) {
+        if (!song->process || song->killed != Killed::No || song->process->reap())
+            continue;
+        if (song->process->heard() != song->heard || song->told == platform::RunState::Paused) {
+            song->heard = song->process->heard();
+            song->quiet_since = now;
+        }
+        Killed why = Killed::No;
+        if (song->stop_sent_at && now - *song->stop_sent_at > kStopGrace)
+            why = Killed::AfterStop;
+        else if (now - song->quiet_since > stall_timeout_)
+            why = Killed::Stalled;
+        if (why == Killed::No)
+            continue;
+        song->process->kill();
+        song->killed = why;
+        song->temporary.remove();
+    }
 }
 
 void BatchRunner::wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress)
@@ -363,25 +484,52 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
     TaskOutcome outcome;
     const EngineLog& log = song.process->log();
     outcome.engine_log = song.analysis_log + from_narrow(log.text());
+    switch (song.killed) {
+    case Killed::Stalled:
+        outcome.failure_reason = Text::tr("no progress for %1 s (the input stopped delivering data?)")
+                                     .arg(static_cast<long long>(stall_timeout_.count()));
+        return outcome;
+    case Killed::AfterStop:
+    case Killed::Terminated:
+        outcome.left = true;
+        return outcome;
+    case Killed::No:
+        break;
+    }
     if (end.signalled || end.exit_status != 0) {
         outcome.engine_status = end.signalled ? 0 : engine_status_from_exit(end.exit_status);
         outcome.failure_reason = end.signalled ? describe_process_death(end.signal_number)
                                                : describe_engine_failure(outcome.engine_status, log.telling_error());
         // Without its trailer a partial file would pass for a song.
-        discard_output(song.temporary);
+        song.temporary.remove();
         return outcome;
     }
-    // The engine leaves early, with a valid shorter file, only for a Stop.
-    outcome.cut_short = song.stop_sent;
-    const KeptOutput kept = keep_output(song.temporary, song.output, !outcome.cut_short);
+    const std::optional<SongCheck> check =
+        song_check_from([&song](const std::string& key) { return song.process->reported(key); });
+    const std::optional<QString> incomplete =
+        check ? incomplete_song_reason(*check, song.audio_streams, log.telling_error())
+              : std::optional(Text::tr("the conversion could not be checked"));
+    // A Stop that came as the song ended well cut nothing short.
+    if (song.stop_sent && incomplete) {
+        if (!check || !holds_a_picture(*check)) {
+            song.temporary.remove();
+            outcome.left = true;
+            return outcome;
+        }
+        outcome.cut_short = true;
+        outcome.seconds_written = check->written.seconds;
+    } else if (incomplete) {
+        song.temporary.remove();
+        outcome.failure_reason = *incomplete;
+        return outcome;
+    }
+    const TemporaryOutput::Kept kept = song.temporary.keep(song.output, !outcome.cut_short);
     if (!kept.error.isEmpty()) {
         outcome.failure_reason = kept.error;
         outcome.cut_short = false;
         return outcome;
     }
     outcome.output_path = kept.path;
-    if (outcome.cut_short)
-        outcome.seconds_written = media_duration_seconds(narrow_or_empty(kept.path)).value_or(0);
     return outcome;
 }
 
@@ -401,6 +549,13 @@ void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgr
                                                 : TaskStatus::Failed;
             task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
             task.engine_log = outcome.engine_log;
+            if (outcome.cut_short) {
+                task.cut_short_output = outcome.output_path;
+            } else if (outcome.succeeded() && !task.cut_short_output.isEmpty()) {
+                // The whole song replaces the shorter one this runner left.
+                ::unlink(narrow_or_empty(task.cut_short_output).c_str());
+                task.cut_short_output.clear();
+            }
             task.percent = -1;
             view_.refresh_task_list();
         }
@@ -436,9 +591,10 @@ void BatchRunner::batch_worker()
     progress.increment = pending ? 100 / pending : 0;
 
     summary_ = BatchSummary{};
+    remove_stale_temporary_outputs(settings_.output_folder, 2 * stall_timeout_);
     std::vector<std::unique_ptr<Song>> running;
     std::size_t next = 0;
-    int interrupts_forwarded = interrupts_requested_.load();
+    int stops_forwarded = stops_requested_.load();
     for (;;) {
         while (running.size() < static_cast<std::size_t>(song_slots_) && next < progress.count
                && panel_state() != ControlPanelState::Idle) {
@@ -448,15 +604,17 @@ void BatchRunner::batch_worker()
         }
         if (running.empty())
             break;
-        follow_run_state(running, interrupts_forwarded);
+        follow_run_state(running, stops_forwarded);
         wait_for_songs(running, progress);
+        watch_for_stalls(running);
 
         for (auto it = running.begin(); it != running.end();) {
             Song& song = **it;
             std::optional<TaskOutcome> outcome;
             if (!song.refusal)
                 if (const std::optional<ProcessEnd> end = song.process->reap())
-                    outcome = song.analysis ? after_analysis(song, *end) : outcome_of(song, *end);
+                    outcome = song.analysis && song.killed == Killed::No ? after_analysis(song, *end)
+                                                                         : outcome_of(song, *end);
             // Refused before starting, or its conversion could not start after the analysis.
             if (!outcome && song.refusal) {
                 outcome.emplace();

@@ -14,16 +14,28 @@
 // only then calls join_finished_worker. request_stop may be called from any
 // thread; it only writes the two atomic states; request_termination too.
 //
-// Outcomes. A task whose engine run returned 0 becomes Done. One that a Stop
-// cut short becomes CutShort: its shorter file is kept (output_files.h says
-// under which name). A task whose run failed, or whose output would
+// Outcomes. A task becomes Done only when its run returned 0, read its
+// input to the end and wrote a file that holds every stream its vector
+// asks for (song_check.h); that file then takes the output's name. One that
+// a Stop cut short becomes CutShort, its file kept under a cut-short name
+// when it holds a whole picture (output_files.h); with nothing whole in it,
+// nothing is kept and it waits for the next Start like a song not reached.
+// A task whose run failed, was no whole song, or whose output would
 // overwrite an input, becomes Failed with the reason and the run's log kept
-// in the task; so does one whose process died (its partial file removed).
-// The next Start converts CutShort and Failed tasks again like Preparing
-// ones. Every run writes a temporary file that takes the output's name only
-// when the run ends well, so a failing song never costs the file an earlier
-// batch made. Start refuses (Busy) until the previous worker has made its
-// last call.
+// in the task; so does one whose process died (its file removed). The next
+// Start converts CutShort and Failed tasks again like Preparing ones, and a
+// song that then converts completely loses the cut-short file this runner
+// made of it. Every run writes a temporary file that the runner creates and
+// hands to the song's process, so a failing song never costs the file an
+// earlier batch made. Start refuses (Busy) until the previous worker has
+// made its last call.
+//
+// Nothing is waited for for ever: a song process that sends neither
+// progress nor log for the stall timeout (the clock stands still while the
+// batch is paused) is killed and its song fails; one that has not ended
+// 15 s after a Stop is killed and its song waits for the next Start. A
+// termination request kills every running song at once. A killed song's
+// temporary file is removed at once.
 //
 // Progress. With one slot the current bar follows the song and the batch bar
 // moves on by 100 ÷ (songs to convert) as each ends, the last one filling
@@ -49,6 +61,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +72,11 @@
 namespace cantora::jobs {
 
 enum class ControlPanelState : std::int32_t { Idle = 0, Running = 1, Paused = 2 };
+
+// How long a song's process may say nothing before it counts as stuck.
+inline constexpr std::chrono::seconds kDefaultStallTimeout{120};
+// How long a song's process may take to obey a Stop.
+inline constexpr std::chrono::seconds kStopGrace{15};
 
 struct ButtonStates {
     bool start = true;
@@ -148,11 +166,20 @@ public:
     // Stop: the running song finishes its shorter output, the rest wait for
     // the next Start.
     void stop();
-    // The state change of Stop without touching the view; any thread.
+    // The state change of Stop without touching the view; any thread. Each
+    // request reaches the running songs again.
     void request_stop();
-    // A termination request for every running song, as a further Ctrl+C
-    // after Stop is to the engine; any thread.
+    // Stop, and every running song killed at once, its file removed; any
+    // thread.
     void request_termination();
+    // The running songs paused (true) before this process is suspended, and
+    // going on again (false) once it is continued; a batch the user paused
+    // stays paused. Returns once the songs were told, or after a second;
+    // any thread.
+    void suspend_songs(bool suspending);
+    // From the next Start.
+    void set_stall_timeout(std::chrono::seconds timeout) { stall_timeout_ = timeout; }
+    std::chrono::seconds stall_timeout() const { return stall_timeout_; }
     // How many songs convert at once from the next Start (at least 1).
     void set_song_slots(int count);
     int song_slots() const { return song_slots_; }
@@ -177,10 +204,10 @@ private:
     void batch_worker();
     std::unique_ptr<Song> begin_song(std::size_t position);
     void start_conversion(Song& song);
-    void start_process(Song& song, const std::vector<std::string>& arguments, const std::string& keep_as,
-                       const std::vector<std::string>& environment);
+    void start_process(Song& song, const std::vector<std::string>& arguments, SongProcessOptions options);
     std::optional<TaskOutcome> after_analysis(Song& song, const ProcessEnd& end);
-    void follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& interrupts_forwarded);
+    void follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& stops_forwarded);
+    void watch_for_stalls(std::vector<std::unique_ptr<Song>>& running);
     void wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress);
     TaskOutcome outcome_of(Song& song, const ProcessEnd& end);
     void finish_song(Song& song, const TaskOutcome& outcome, BatchProgress& progress,
@@ -192,7 +219,14 @@ private:
     platform::ConversionControl& control_;
     std::string engine_program_;
     int song_slots_ = 1;
-    std::atomic<int> interrupts_requested_{0};
+    std::chrono::seconds stall_timeout_ = kDefaultStallTimeout;
+    std::atomic<int> stops_requested_{0};
+    std::atomic<bool> termination_requested_{false};
+    std::atomic<bool> suspended_{false};
+    // The run state the worker last passed on to the running songs.
+    std::atomic<platform::RunState> songs_told_{platform::RunState::Running};
+    // Of the batch's environment, what its songs must not see.
+    std::vector<std::string> left_out_variables_;
 
     std::atomic<ControlPanelState> panel_state_{ControlPanelState::Idle};
     // Written by the worker inside owner-thread calls only.

@@ -62,6 +62,9 @@ struct ConversionTask {
     // the engine's log of that run.
     QString failure_reason;
     QString engine_log;
+    // The cut-short file a Stop of this window or batch left of the song;
+    // it goes once the song converts completely. Empty when none.
+    QString cut_short_output;
     // While songs convert side by side, a running task's percent, shown after
     // its status text; -1 otherwise.
     std::int32_t percent = -1;

@@ -184,6 +184,13 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
     return arguments;
 }
 
+int output_audio_stream_count(const ConversionSettings& settings, const ConversionTask& task)
+{
+    if (settings.track_mapping == TrackMapping::KeepTracks)
+        return static_cast<int>(kept_tracks(task).size());
+    return task.audio_stream_count > 0 ? 1 : 0;
+}
+
 EngineArguments with_output_path(EngineArguments arguments, const QString& path)
 {
     if (!arguments.isEmpty())

@@ -78,6 +78,9 @@ QString output_path(const ConversionTask& task, const ConversionSettings& settin
 
 EngineArguments build_engine_arguments(const ConversionSettings& settings, const ConversionTask& task);
 
+// How many audio streams the task's output holds: the kept tracks, else one.
+int output_audio_stream_count(const ConversionSettings& settings, const ConversionTask& task);
+
 // The same vector writing to path instead (the last argument).
 EngineArguments with_output_path(EngineArguments arguments, const QString& path);
 

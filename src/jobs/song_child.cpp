@@ -1,10 +1,13 @@
 #include "jobs/song_child.h"
 
+#include "engine/error_text.h"
 #include "engine/transcode/engine_entry.h"
 #include "jobs/engine_log_capture.h"
 #include "jobs/narrow_text.h"
+#include "jobs/output_check.h"
 #include "jobs/output_files.h"
 #include "jobs/song_analysis.h"
+#include "jobs/song_check.h"
 #include "jobs/song_loudness.h"
 #include "jobs/track_excerpt.h"
 #include "jobs/vocal_detector.h"
@@ -12,17 +15,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +88,9 @@ private:
     std::atomic<bool> batch_gone_{false};
     std::thread thread_;
 };
+
+// Tells the batch the process still works where nothing else would.
+constexpr char kAliveLine[] = "alive=1\n";
 
 void write_all(int fd, const std::string& text)
 {
@@ -178,10 +190,17 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
         report += std::string(kVocalKey) + "=" + answer + "\n" + kVocalFindingKey + "=" + finding + "\n";
     }
     if (asked->loudness_target) {
-        // A Stop (or the batch going) need not wait for a whole song's pass.
-        const LoudnessPlan plan = plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target, [] {
-            return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
-        });
+        // A Stop (or the batch going) need not wait for a whole song's pass;
+        // a long pass shows the batch it goes on.
+        auto last_said = std::chrono::steady_clock::now();
+        const LoudnessPlan plan =
+            plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target, [&last_said] {
+                if (const auto now = std::chrono::steady_clock::now(); now - last_said > std::chrono::milliseconds(500)) {
+                    write_all(kReportDescriptor, kAliveLine);
+                    last_said = now;
+                }
+                return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
+            });
         if (!plan.error.empty())
             return refuse(plan.error, -2);
         const std::string finding = describe(plan, *asked->loudness_target);
@@ -191,6 +210,105 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
     }
     write_all(kReportDescriptor, report + "progress=end\n");
     return 0;
+}
+
+
+// How the engine's reading of the song's input ended, against the file as
+// it was when the song started.
+class InputWatch {
+public:
+    explicit InputWatch(const char* input)
+    {
+        struct stat info {};
+        if (input && ::stat(local_path_of(input).c_str(), &info) == 0)
+            size_at_start_ = info.st_size;
+        engine::set_input_end_observer([this](const engine::InputEnd& end) {
+            if (end.file_index == 0)
+                end_ = end;
+        });
+    }
+    ~InputWatch() { stop_watching(); }
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    void stop_watching() { engine::set_input_end_observer(nullptr); }
+
+    InputReading reading() const
+    {
+        if (!end_)
+            return InputReading::Unfinished;
+        if (end_->code != AVERROR_EOF)
+            return InputReading::ReadError;
+        if (end_->position >= 0 && end_->position < size_at_start_)
+            return InputReading::Shrunk;
+        return InputReading::Complete;
+    }
+    double read_to_seconds() const { return end_ ? end_->read_to_seconds : 0; }
+    std::string read_error() const
+    {
+        return end_ && end_->code != AVERROR_EOF ? engine::library_error_text(end_->code) : std::string();
+    }
+
+private:
+    // The engine's argument may carry the file protocol's prefix.
+    static std::string local_path_of(std::string_view argument)
+    {
+        if (argument.starts_with("file:"))
+            argument.remove_prefix(5);
+        return std::string(argument);
+    }
+
+    std::int64_t size_at_start_ = 0;
+    std::optional<engine::InputEnd> end_;
+};
+
+// Tells the batch every half second that the process still works, while it
+// does something that sends nothing else.
+class Heartbeat {
+public:
+    explicit Heartbeat(int fd)
+        : thread_([this, fd] {
+              std::unique_lock lock(mutex_);
+              while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; }))
+                  write_all(fd, kAliveLine);
+          })
+    {
+    }
+    ~Heartbeat()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string path_of_descriptor(int fd)
+{
+    std::error_code error;
+    const std::filesystem::path path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    const std::string text = error ? std::string() : path.string();
+    // A file removed meanwhile has no name left to move.
+    return text.ends_with(" (deleted)") ? std::string() : text;
+}
+
+// The file behind the output descriptor goes, whatever its name now is.
+void remove_written_file()
+{
+    const std::string path = path_of_descriptor(kOutputDescriptor);
+    if (!path.empty())
+        ::unlink(path.c_str());
 }
 
 }  // namespace
@@ -216,31 +334,55 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     const char* analysis = std::getenv(kAnalyseVariable);
+    const bool writes_descriptor = std::getenv(kOutputFdVariable) != nullptr
+                                   && ::fcntl(kOutputDescriptor, F_GETFD) >= 0;
     int status = 0;
     bool batch_gone = false;
+    std::optional<InputWatch> watch;
     {
         ControlReader reader(*fd);
         const LogLineSink log = [](int level, const std::string& line) {
             write_all(STDERR_FILENO, framed_log_line(level, line));
         };
         EngineLogCapture capture(log);
-        status = analysis ? analyse_song(argc, argv, analysis, log) : engine::run_engine(argc, argv);
+        if (analysis) {
+            status = analyse_song(argc, argv, analysis, log);
+        } else {
+            watch.emplace(argument_after(argc, argv, "-i"));
+            status = engine::run_engine(argc, argv);
+            watch->stop_watching();
+        }
         batch_gone = reader.batch_gone();
     }
-    if (analysis)
-        return status;  // wrote no file
+    if (analysis || !writes_descriptor)
+        return status;
 
+    const std::string written = "/proc/self/fd/" + std::to_string(kOutputDescriptor);
+    if (status != 0) {
+        if (batch_gone)
+            remove_written_file();
+        return status;
+    }
+    SongCheck check;
+    check.input = watch->reading();
+    check.read_to_seconds = watch->read_to_seconds();
+    check.read_error = watch->read_error();
+    {
+        // One call that can take a while on a slow disk.
+        Heartbeat heartbeat(kReportDescriptor);
+        ::fsync(kOutputDescriptor);
+    }
+    check.written = read_back_output(written, [] { write_all(kReportDescriptor, kAliveLine); });
+    write_all(kReportDescriptor, song_check_report(check) + "progress=end\n");
+
+    // Nobody is left to take the file: it is kept by the cut-short rule.
     const char* keep_as = std::getenv(kKeepAsVariable);
-    if (batch_gone && keep_as && argc > 1) {
-        const QString final_path = from_narrow(keep_as);
-        const QString written = from_narrow(argv[argc - 1]);
-        // Only the file the batch named for this song is ever moved or removed.
-        if (written == temporary_output_path(final_path)) {
-            if (status == 0)
-                keep_output(written, final_path, false);
-            else
-                discard_output(written);
-        }
+    if (batch_gone) {
+        const std::string path = path_of_descriptor(kOutputDescriptor);
+        if (keep_as && *keep_as && holds_a_picture(check) && !path.empty())
+            rename_to_cut_short_name(from_narrow(path), from_narrow(keep_as));
+        else
+            remove_written_file();
     }
     return status;
 }

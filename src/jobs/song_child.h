@@ -3,10 +3,16 @@
 //
 // The batch sets CANTORA_CONTROL_FD to a descriptor on which it sends one
 // letter per command: "p" pause, "r" resume, "s" stop (the song ends with a
-// valid shorter file). The end of that stream means the batch is gone (the
-// program closed or was killed): the run stops as for "s", and the child
-// keeps its own shorter output under CANTORA_KEEP_AS by the naming rule of a
-// cut-short song, which never replaces an existing file (output_files.h).
+// valid shorter file). The song's output is a file the batch created and
+// handed over as descriptor 5 (CANTORA_OUTPUT_FD set, the output argument
+// "/proc/self/fd/5"), so no name in the folder is ever opened by the child.
+// When the engine returns 0 the child flushes that file, reads it back and
+// reports on descriptor 3 how the input's reading ended and what the file
+// holds (song_check.h), sending "alive=1" lines while it works; the batch
+// decides what the file becomes. The end of the control stream means the
+// batch is gone (the program closed or was killed): the run stops as for
+// "s", and the child itself keeps its shorter output beside CANTORA_KEEP_AS
+// by the cut-short rule of output_files.h, or removes it.
 // The run's log goes down standard error one framed line at a time
 // (engine_log_capture.h), so the batch keeps it even when the run crashes.
 //
@@ -29,7 +35,9 @@ namespace cantora::jobs {
 inline constexpr char kControlFdVariable[] = "CANTORA_CONTROL_FD";
 inline constexpr char kKeepAsVariable[] = "CANTORA_KEEP_AS";
 inline constexpr char kAnalyseVariable[] = "CANTORA_ANALYSE";
+inline constexpr char kOutputFdVariable[] = "CANTORA_OUTPUT_FD";
 inline constexpr int kReportDescriptor = 3;
+inline constexpr int kOutputDescriptor = 5;
 inline constexpr char kPauseCommand = 'p';
 inline constexpr char kResumeCommand = 'r';
 inline constexpr char kStopCommand = 's';

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -90,20 +91,26 @@ bool drain(int& fd, const std::function<void(std::string_view)>& take)
     return false;
 }
 
-std::vector<std::string> child_environment(const std::string& keep_as)
+std::vector<std::string> child_environment(const std::string& keep_as, bool output_descriptor,
+                                           const std::vector<std::string>& left_out)
 {
     // The batch's own say on these, never one left in its environment.
     const std::string control = std::string(kControlFdVariable) + "=";
     const std::string keep = std::string(kKeepAsVariable) + "=";
-    const std::string analyse = std::string(kAnalyseVariable) + "=";
+    const std::string output = std::string(kOutputFdVariable) + "=";
+    std::vector<std::string> own{control, keep, std::string(kAnalyseVariable) + "=", output};
+    for (const std::string& name : left_out)
+        own.push_back(name + "=");
     std::vector<std::string> variables;
     for (char** variable = environ; variable && *variable; ++variable) {
         const std::string_view text = *variable;
-        if (!text.starts_with(control) && !text.starts_with(keep) && !text.starts_with(analyse))
+        if (std::none_of(own.begin(), own.end(), [&text](const std::string& name) { return text.starts_with(name); }))
             variables.emplace_back(text);
     }
     variables.push_back(control + std::to_string(kControlChildFd));
     variables.push_back(keep + keep_as);
+    if (output_descriptor)
+        variables.push_back(output + std::to_string(kOutputDescriptor));
     return variables;
 }
 
@@ -126,7 +133,7 @@ std::string engine_program_beside_this_one()
 }
 
 SongProcess::SongProcess(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::string& keep_as, const std::vector<std::string>& environment)
+                         const SongProcessOptions& options)
 {
     Descriptor progress_read, progress_write, log_read, log_write;
     int control[2];
@@ -143,8 +150,14 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
                                         "pipe:" + std::to_string(kProgressChildFd)};
     if (!arguments.empty())
         argv_texts.insert(argv_texts.end(), arguments.begin() + 1, arguments.end());
-    std::vector<std::string> child_variables = child_environment(keep_as);
-    child_variables.insert(child_variables.end(), environment.begin(), environment.end());
+    std::vector<std::string> child_variables =
+        child_environment(options.keep_as, options.output_fd >= 0, options.left_out_variables);
+    child_variables.insert(child_variables.end(), options.environment.begin(), options.environment.end());
+    // Above the descriptors the child is given, so that handing them on
+    // never overwrites one another.
+    Descriptor output;
+    if (options.output_fd >= 0)
+        output.reset(::fcntl(options.output_fd, F_DUPFD_CLOEXEC, 10));
     std::vector<char*> argv = pointers(argv_texts);
     std::vector<char*> envp = pointers(child_variables);
 
@@ -155,6 +168,8 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, log_write.get(), STDERR_FILENO);
     posix_spawn_file_actions_adddup2(&actions, progress_write.get(), kProgressChildFd);
     posix_spawn_file_actions_adddup2(&actions, control_child.get(), kControlChildFd);
+    if (output.get() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, output.get(), kOutputDescriptor);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -204,10 +219,10 @@ void SongProcess::send(char command)
         ::send(control_fd_, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void SongProcess::interrupt()
+void SongProcess::kill()
 {
     if (pid_ > 0 && !end_)
-        ::kill(pid_, SIGINT);
+        ::kill(pid_, SIGKILL);
 }
 
 void SongProcess::add_poll_descriptors(std::vector<pollfd>& descriptors) const
@@ -226,7 +241,10 @@ bool SongProcess::read_ready()
 
 bool SongProcess::read_progress()
 {
-    drain(progress_fd_, [this](std::string_view bytes) { progress_pending_ += bytes; });
+    drain(progress_fd_, [this](std::string_view bytes) {
+        progress_pending_ += bytes;
+        heard_ += bytes.size();
+    });
     bool block_ended = false;
     std::size_t line_start = 0;
     for (std::size_t end; (end = progress_pending_.find('\n', line_start)) != std::string::npos; line_start = end + 1) {
@@ -249,7 +267,10 @@ bool SongProcess::read_progress()
 
 void SongProcess::read_log()
 {
-    if (drain(log_fd_, [this](std::string_view bytes) { log_reader_.feed(bytes); }))
+    if (drain(log_fd_, [this](std::string_view bytes) {
+            log_reader_.feed(bytes);
+            heard_ += bytes.size();
+        }))
         log_reader_.finish();
 }
 

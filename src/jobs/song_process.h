@@ -25,6 +25,19 @@
 
 namespace cantora::jobs {
 
+// What a song's process is given besides its arguments.
+struct SongProcessOptions {
+    // Where the child keeps a shorter file when the batch goes (song_child.h).
+    std::string keep_as;
+    // The file the child writes, handed over as descriptor 5; -1 for none.
+    int output_fd = -1;
+    // More "NAME=value" entries for the child (an analysis instead of a
+    // conversion, say).
+    std::vector<std::string> environment;
+    // Variables of the batch's environment the child must not see.
+    std::vector<std::string> left_out_variables;
+};
+
 // The cantora-engine installed beside the running program.
 std::string engine_program_beside_this_one();
 
@@ -38,12 +51,9 @@ struct ProcessEnd {
 class SongProcess {
 public:
     // arguments[0] is the program's own name; arguments.back() the file it
-    // writes. keep_as: where the child keeps a shorter file when the batch
-    // goes (song_child.h); environment: more "NAME=value" entries for the
-    // child (an analysis instead of a conversion, say). start_error() says
-    // why it did not start.
-    SongProcess(const std::string& program, const std::vector<std::string>& arguments, const std::string& keep_as,
-                const std::vector<std::string>& environment = {});
+    // writes. start_error() says why it did not start.
+    SongProcess(const std::string& program, const std::vector<std::string>& arguments,
+                const SongProcessOptions& options = {});
     // A child still running is killed and reaped: only on paths that lost
     // their batch anyway.
     ~SongProcess();
@@ -55,8 +65,8 @@ public:
 
     // One of the letters of song_child.h; nothing once the child has gone.
     void send(char command);
-    // A termination request, as a Ctrl+C would be to the engine on its own.
-    void interrupt();
+    // Ends the child at once (SIGKILL); reap() then tells.
+    void kill();
 
     // Adds the descriptors still open for reading.
     void add_poll_descriptors(std::vector<pollfd>& descriptors) const;
@@ -74,6 +84,9 @@ public:
     // ("vocal" from an analysis); empty when none.
     std::string reported(const std::string& key) const;
     const EngineLog& log() const { return log_; }
+    // Bytes read from the child so far, progress and log alike: a count
+    // that stands still means the child says nothing.
+    std::uint64_t heard() const { return heard_; }
 
 private:
     bool read_progress();
@@ -91,6 +104,7 @@ private:
     EngineLog log_;
     FramedLogReader log_reader_{log_};
     std::optional<ProcessEnd> end_;
+    std::uint64_t heard_ = 0;
 };
 
 }  // namespace cantora::jobs

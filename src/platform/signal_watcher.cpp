@@ -1,6 +1,8 @@
 #include "platform/signal_watcher.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,21 +13,24 @@ namespace cantora::platform {
 
 namespace {
 
-sigset_t watched_signals()
+sigset_t watched_signals(bool suspend)
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    if (suspend)
+        sigaddset(&set, SIGTSTP);
     return set;
 }
 
 }  // namespace
 
-SignalWatcher::SignalWatcher(Handler on_signal) : on_signal_(std::move(on_signal))
+SignalWatcher::SignalWatcher(Handler on_signal, SuspendHandler on_suspend)
+    : on_signal_(std::move(on_signal)), on_suspend_(std::move(on_suspend))
 {
-    const sigset_t set = watched_signals();
+    const sigset_t set = watched_signals(static_cast<bool>(on_suspend_));
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     thread_ = std::thread(&SignalWatcher::watch, this);
 }
@@ -38,7 +43,7 @@ SignalWatcher::~SignalWatcher()
 
 void SignalWatcher::watch()
 {
-    const sigset_t set = watched_signals();
+    const sigset_t set = watched_signals(static_cast<bool>(on_suspend_));
     // A short timeout, so the destructor never waits long for the thread.
     const timespec timeout{0, 100 * 1000 * 1000};
     int count = 0;
@@ -46,6 +51,14 @@ void SignalWatcher::watch()
         const int signal = sigtimedwait(&set, nullptr, &timeout);
         if (signal < 0)
             continue;  // EAGAIN (timeout) or EINTR
+        if (signal == SIGTSTP) {
+            on_suspend_(true);
+            // What the default action would have done; the process goes on
+            // here when the shell continues it.
+            ::kill(::getpid(), SIGSTOP);
+            on_suspend_(false);
+            continue;
+        }
         if (on_signal_)
             on_signal_(signal, ++count);
     }

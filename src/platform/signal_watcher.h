@@ -8,6 +8,11 @@
 // starting at 1. The destructor stops the watcher; the signals stay blocked,
 // so one that arrives after it is not lost into a default action that ends
 // the process half-way through its clean-up.
+//
+// With on_suspend, Ctrl+Z (SIGTSTP) is watched too: on_suspend(true) runs
+// first (to pause what must not run on), then the process stops itself as
+// the signal's default action would, and on_suspend(false) runs once it is
+// continued.
 #pragma once
 
 #include <atomic>
@@ -19,8 +24,9 @@ namespace cantora::platform {
 class SignalWatcher {
 public:
     using Handler = std::function<void(int signal, int count)>;
+    using SuspendHandler = std::function<void(bool suspending)>;
 
-    explicit SignalWatcher(Handler on_signal);
+    explicit SignalWatcher(Handler on_signal, SuspendHandler on_suspend = {});
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -29,6 +35,7 @@ private:
     void watch();
 
     Handler on_signal_;
+    SuspendHandler on_suspend_;
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -7,6 +7,8 @@
 //                       to go) and writes "shorter"; pauses and resumes are
 //                       noted
 //   crash               writes half a file and aborts
+//   short               ends well, but reports its input read only to 1 s
+//   silent              says nothing and never ends (the batch must end it)
 //   vocal WHICH         asked to analyse (CANTORA_ANALYSE), reports
 //                       "vocal=WHICH"; converting, ends well
 // Asked to analyse loudness, it always finds a gain of -2.5 dB; asked to
@@ -42,6 +44,14 @@ void write_to(int fd, const std::string& text)
 void log_line(int level, const std::string& text) { write_to(2, "\x1e" + std::to_string(level) + " " + text + "\n"); }
 
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// What the real engine's song process reports once its run returned 0: how
+// its input was read and what it wrote (a stand-in file holds no stream).
+std::string check_report(const std::string& input, const std::string& written)
+{
+    return "input=" + input + "\ninput_read_to=1.00\nwritten_bytes=" + std::to_string(written.size())
+           + "\nwritten_video=1\nwritten_audio=8\nwritten_pictures=25\nwritten_seconds=1.00\n";
+}
 
 }  // namespace
 
@@ -106,7 +116,7 @@ int main(int argc, char** argv)
             record(std::string(command == 'p' ? "paused " : "resumed ") + input);
         }
         write_file(output, "shorter");
-        write_to(progress_fd, "out_time_ms=1000000\nprogress=end\n");
+        write_to(progress_fd, "out_time_ms=1000000\n" + check_report("unfinished", "shorter") + "progress=end\n");
         record("stopped " + input);
         return 0;
     }
@@ -114,11 +124,18 @@ int main(int argc, char** argv)
         write_file(output, "half a");
         std::abort();
     }
-    write_file(output, "written by " + input);
+    if (word == "silent") {
+        for (;;)
+            ::pause();
+    }
+    const std::string written = "written by " + input;
+    write_file(output, written);
     if (word == "fail") {
         log_line(16, "Conversion of " + input + " went wrong");
         return static_cast<int>(number);
     }
-    write_to(progress_fd, "out_time_ms=2000000\nprogress=end\n");
+    write_to(progress_fd,
+             "out_time_ms=2000000\n" + check_report(word == "short" ? "read-error" : "complete", written)
+                 + "progress=end\n");
     return 0;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -80,7 +81,7 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     std::filesystem::create_directories(dir.file("out"));
     std::vector<std::string> arguments{"--type", "dvd", "--output", "out", "--jobs", "1"};
     mksample::SampleSpec song = test::pal_dvd_song();
-    song.duration_seconds = 2.0;
+    song.duration_seconds = 6.0;
     for (int i = 1; i <= 3; ++i) {
         const std::string name = "song" + std::to_string(i) + ".mpg";
         ASSERT_TRUE(test::write_song(song, dir.file(name)));
@@ -89,7 +90,8 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
 
     bool interrupted = false;
     const ProgramRun run = run_batch(arguments, dir.path(), [&](pid_t child, const std::string& out) {
-        if (!interrupted && contains(out, "[1/3] song1.mpg: converting")) {
+        // Once pictures are written, so that the shorter file holds some.
+        if (!interrupted && contains(out, "[1/3] song1.mpg: 1")) {
             ::kill(child, SIGINT);
             interrupted = true;
         }
@@ -98,14 +100,17 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     ASSERT_TRUE(interrupted);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.out, "Stopping: the running songs finish shorter files"));
-    // The song in hand is cut short, not converted: its shorter file is kept.
+    // The song in hand is cut short, not converted: its shorter file is kept
+    // beside the song's own name, which only a whole song may take.
     EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: stopped after "));
-    EXPECT_TRUE(contains(run.out, " of 2.0 s, kept as " + dir.file("out/song1.mpg") + "\n"));
+    EXPECT_TRUE(contains(run.out, " of 6.0 s, kept as " + dir.file("out/song1 (cut short).mpg") + "\n"));
     EXPECT_TRUE(contains(run.out, "Cut short (1):\n  " + dir.file("song1.mpg") + ": stopped after "));
     EXPECT_TRUE(contains(run.out, "Not converted (stopped) (2):\n"));
     EXPECT_TRUE(contains(run.out, "Converted 0 of 3 songs (1 cut short, 0 failed)"));
-    EXPECT_TRUE(std::filesystem::exists(dir.file("out/song1.mpg")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song3.mpg")));
+    EXPECT_TRUE(test::valid_disc_output(dir.file("out/song1 (cut short).mpg"), 1));
+    for (const char* free : {"out/song1.mpg", "out/song3.mpg"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(free))) << free;
+    EXPECT_EQ(test::temporary_outputs(dir.file("out")), std::vector<std::string>{});
 }
 
 // Songs side by side come out as they do one at a time.
@@ -157,7 +162,7 @@ TEST(BatchConversion, EverySongWritesIntoTheOneReport)
         EXPECT_EQ(run.status, 0) << run.out << run.err;
         const std::string report = test::read_file(dir.file(out + ".log"));
         for (const char* song : {"song1.mpg", "song2.mpg"})
-            EXPECT_TRUE(contains(report, out + "/" + song + ".part")) << song << " missing from:\n" << report;
+            EXPECT_TRUE(contains(report, "-i " + dir.file(song))) << song << " missing from:\n" << report;
     }
 }
 
@@ -186,7 +191,7 @@ TEST(BatchConversion, AKilledSongFailsAloneAndLeavesNoPartialFile)
     }
     bool killed = false;
     const ProgramRun run = run_batch(arguments, dir.path(), [&](pid_t batch, const std::string&) {
-        if (killed || !std::filesystem::exists(dir.file("out/song2.mpg.part")))
+        if (killed || test::temporary_outputs(dir.file("out")).empty())
             return;
         for (const pid_t child : songs_of(batch, "song2.mpg")) {
             ::kill(child, SIGKILL);
@@ -199,13 +204,13 @@ TEST(BatchConversion, AKilledSongFailsAloneAndLeavesNoPartialFile)
     EXPECT_TRUE(contains(run.out, "[2/3] song2.mpg: failed: the conversion program ended unexpectedly (signal 9"));
     EXPECT_TRUE(contains(run.out, "Converted 2 of 3 songs (0 cut short, 1 failed)"));
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg.part")));
+    EXPECT_EQ(test::temporary_outputs(dir.file("out")), std::vector<std::string>{});
     for (const char* kept : {"out/song1.mpg", "out/song3.mpg"})
         EXPECT_TRUE(test::valid_disc_output(dir.file(kept), 100)) << kept;
 }
 
 // A batch killed outright cannot stop its songs; they see it go, finish
-// shorter files and keep them without replacing any file already there.
+// shorter files and keep them beside the songs' names, never under them.
 TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
 {
     TempDir dir;
@@ -218,30 +223,31 @@ TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
         arguments.push_back("song" + std::to_string(i) + ".mpg");
         ASSERT_TRUE(test::write_song(song, dir.file(arguments.back())));
     }
-    const auto written = [&](const char* name) {
-        std::error_code ignored;
-        return std::filesystem::file_size(dir.file(name), ignored) > 100000 && !ignored;
+    const auto both_written = [&] {
+        const std::vector<std::string> temporary = test::temporary_outputs(dir.file("out"));
+        return temporary.size() == 2 && std::all_of(temporary.begin(), temporary.end(), [](const std::string& path) {
+                   std::error_code ignored;
+                   return std::filesystem::file_size(path, ignored) > 100000 && !ignored;
+               });
     };
     bool killed = false;
     run_batch(arguments, dir.path(), [&](pid_t batch, const std::string&) {
-        if (!killed && written("out/song1.mpg.part") && written("out/song2.mpg.part")) {
+        if (!killed && both_written()) {
             ::kill(batch, SIGKILL);
             killed = true;
         }
     });
     ASSERT_TRUE(killed);
-    for (int i = 0; i < 3000 && (std::filesystem::exists(dir.file("out/song1.mpg.part"))
-                                 || std::filesystem::exists(dir.file("out/song2.mpg.part")));
-         ++i)
+    for (int i = 0; i < 3000 && !test::temporary_outputs(dir.file("out")).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     EXPECT_EQ(test::read_file(dir.file("out/song1.mpg")), "yesterday");
-    for (const char* kept : {"out/song1 (cut short).mpg", "out/song2.mpg"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg")));
+    for (const char* kept : {"out/song1 (cut short).mpg", "out/song2 (cut short).mpg"}) {
         EXPECT_TRUE(test::valid_disc_output(dir.file(kept), 10)) << kept;
         EXPECT_LT(test::decode_output(dir.file(kept)).video_seconds, 19.0) << kept;
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song1.mpg.part")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg.part")));
+    EXPECT_EQ(test::temporary_outputs(dir.file("out")), std::vector<std::string>{});
 }
 
 // The singer's side chosen: a song whose tracks are tones has no singer to

@@ -297,23 +297,26 @@ TEST_F(BatchRunnerTest, StopFinishesTheRunningSongAndLeavesTheRestForTheNextStar
     EXPECT_EQ(runner.last_batch_summary().converted, 3);
 }
 
-// Every run writes beside its output's name; only a whole file takes the name
-// over, so no outcome costs the operator a file an earlier batch made.
+// Every run writes a temporary file of its own; only a whole, checked file
+// takes the output's name, so no outcome costs the operator a file an
+// earlier batch made, and no shorter file passes for a song.
 TEST_F(BatchRunnerTest, OnlyAWholeFileReplacesAnEarlierOutput)
 {
     const struct {
         const char* name;
         int status;        // the engine's
+        bool read_error;   // the engine ended well, but a read failed part-way
         bool stop;         // a Stop cuts the run short
         bool earlier;      // a file of the output's name is there already
         const char* kept;  // what the output's name holds afterwards ("" : nothing)
         const char* beside;  // what "song0 (cut short).mpg" holds ("" : nothing)
     } cases[] = {
-        {"a whole file replaces the earlier one", 0, false, true, "written by", ""},
-        {"a failed run leaves the earlier one", -2, false, true, "yesterday", ""},
-        {"a failed run leaves no file", -2, false, false, "", ""},
-        {"a cut-short file goes beside the earlier one", 0, true, true, "yesterday", "shorter"},
-        {"a cut-short file takes a free name", 0, true, false, "shorter", ""},
+        {"a whole file replaces the earlier one", 0, false, false, true, "written by", ""},
+        {"a failed run leaves the earlier one", -2, false, false, true, "yesterday", ""},
+        {"a failed run leaves no file", -2, false, false, false, "", ""},
+        {"a run whose input failed part-way leaves the earlier one", 0, true, false, true, "yesterday", ""},
+        {"a cut-short file goes beside the earlier one", 0, false, true, true, "yesterday", "shorter"},
+        {"a cut-short file never takes the song's free name", 0, false, true, false, "", "shorter"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,7 +328,9 @@ TEST_F(BatchRunnerTest, OnlyAWholeFileReplacesAnEarlierOutput)
         if (c.earlier)
             test::write_file(output, "yesterday");
         engine.hold(c.stop ? input(0) : std::string());
-        if (!c.stop)
+        if (c.read_error)
+            engine.script(input(0), "short");
+        else if (!c.stop)
             engine.fail(input(0), c.status);
         QString folder_text = QString::fromStdString(out.path().string());
         ASSERT_EQ(runner.start(ConversionSettings{}, folder_text, user), BatchRunner::StartResult::Started);
@@ -337,7 +342,12 @@ TEST_F(BatchRunnerTest, OnlyAWholeFileReplacesAnEarlierOutput)
         EXPECT_EQ(test::read_file(output).substr(0, std::strlen(c.kept)), c.kept);
         EXPECT_EQ(std::filesystem::exists(output), *c.kept != '\0');
         EXPECT_EQ(test::read_file(beside), c.beside);
-        EXPECT_FALSE(std::filesystem::exists(output + ".part")) << "no temporary file is left";
+        EXPECT_EQ(test::temporary_outputs(out.path().string()), std::vector<std::string>{})
+            << "no temporary file is left";
+        if (c.read_error) {
+            EXPECT_TRUE(tasks[0].failure_reason.startsWith(QStringLiteral("the song could be read only to 1.0 s")))
+                << tasks[0].failure_reason.toStdString();
+        }
     }
 }
 
@@ -490,7 +500,7 @@ TEST_F(BatchRunnerTest, ASongWhoseProcessDiesFailsAlone)
             << tasks[1].failure_reason.toStdString();
         EXPECT_TRUE(tasks[1].engine_log.contains(QStringLiteral("Input #0 from")));
         EXPECT_FALSE(std::filesystem::exists(out.file("song1.mpg")));
-        EXPECT_FALSE(std::filesystem::exists(out.file("song1.mpg.part")));
+        EXPECT_EQ(test::temporary_outputs(out.path().string()), std::vector<std::string>{});
         EXPECT_EQ(runner.last_batch_summary().failed, 1);
         EXPECT_EQ(runner.overall_percent(), 100);
     }

@@ -170,10 +170,16 @@ const std::vector<Row>& rows()
              l.add("song.mpg", song(4.0));
              l.earlier["song.mpg"] = "yesterday's good conversion";
              // Stop, as the button does, once a part of the song is written.
-             l.hooks.started = [&l, part = l.out("song.mpg.part")](std::size_t) {
-                 l.helper = std::jthread([part](std::stop_token stop) {
-                     std::error_code missing;
-                     while (!stop.stop_requested() && (fs::file_size(part, missing) < 150000 || missing))
+             l.hooks.started = [&l, folder = l.out("")](std::size_t) {
+                 l.helper = std::jthread([folder](std::stop_token stop) {
+                     const auto written = [&folder] {
+                         std::error_code missing;
+                         for (const std::string& part : test::temporary_outputs(folder))
+                             if (fs::file_size(part, missing) >= 150000 && !missing)
+                                 return true;
+                         return false;
+                     };
+                     while (!stop.stop_requested() && !written())
                          std::this_thread::sleep_for(std::chrono::milliseconds(2));
                      if (!stop.stop_requested())
                          platform::conversion_control().run_state.store(platform::RunState::Stopped);

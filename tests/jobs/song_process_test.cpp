@@ -51,8 +51,9 @@ TEST(SongAnalysis, ReportsTheVerdictOrSaysWhyNot)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.song) + " " + c.request);
-        SongProcess process(CANTORA_BINARY_DIR "/cantora-engine", {"cantora-engine", "-i", dir.file(c.song)}, "",
-                            {std::string("CANTORA_ANALYSE=") + c.request});
+        SongProcessOptions options;
+        options.environment = {std::string("CANTORA_ANALYSE=") + c.request};
+        SongProcess process(CANTORA_BINARY_DIR "/cantora-engine", {"cantora-engine", "-i", dir.file(c.song)}, options);
         ASSERT_TRUE(process.started()) << process.start_error();
         const ProcessEnd end = run_to_end(process);
         EXPECT_FALSE(end.signalled);

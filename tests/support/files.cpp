@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -15,6 +16,18 @@ std::string read_file(const std::string& path)
 void write_file(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> temporary_outputs(const std::string& folder)
+{
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(".cantora-") && name.ends_with(".part"))
+            found.push_back(entry.path().string());
+    }
+    return found;
 }
 
 ::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path)

@@ -18,6 +18,9 @@ void write_file(const std::string& path, const std::string& bytes);
 // The text's lines, without their ends.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The temporary outputs (".cantora-*.part") a batch has in folder, as paths.
+std::vector<std::string> temporary_outputs(const std::string& folder);
+
 // Writes the song; a failure says which file and why.
 ::testing::AssertionResult write_song(const mksample::SampleSpec& spec, const std::string& path);
 

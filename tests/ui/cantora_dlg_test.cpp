@@ -513,16 +513,16 @@ TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
     EXPECT_FALSE(dialog->start_button()->isEnabled()) << "not before the running song has finished";
     ASSERT_TRUE(wait_for_batch());
 
-    // The stopped song is cut short, not converted, and the batch says so.
+    // The song stopped before it wrote a whole picture keeps nothing, not
+    // even an empty file: it waits for the next Start like the others.
     EXPECT_EQ(statuses(),
-              (std::vector{TaskStatus::Done, TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}))
+              (std::vector{TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing}))
         << dialog->tasks()[1].failure_reason.toStdString();
-    EXPECT_EQ(cell(1, 5), QStringLiteral("已中断"));
-    EXPECT_EQ(background(1), QColor(214, 200, 255));
     EXPECT_EQ(dialog->overall_bar()->value(), 50);
-    EXPECT_TRUE(std::filesystem::exists(output_of(2))) << "the stopped song keeps its shorter output";
-    EXPECT_FALSE(std::filesystem::exists(output_of(3)));
-    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：1 首已完成，1 首已中断，0 首失败。"));
+    for (const int song : {2, 3})
+        EXPECT_FALSE(std::filesystem::exists(output_of(song))) << song;
+    EXPECT_EQ(test::temporary_outputs(dir.file("out")), std::vector<std::string>{});
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：1 首已完成，0 首已中断，0 首失败。"));
 
     // The next Start converts it again: three songs left, so 33, 66 and 100.
     std::vector<std::pair<int, int>> finished;

@@ -26,6 +26,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace cantora::engine {
 
@@ -181,16 +182,17 @@ std::string quote_argument(std::string_view argument)
     return quoted;
 }
 
-int open_report_file(const char* settings, ReportOpening opening)
-{
-    if (g_report_file)
-        return 0;
+namespace {
 
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-
+struct ReportSettings {
     std::string name_template = "%p-%t.log";
+    std::optional<int> level;
+    bool valid = true;  // false: a level that is no level
+};
+
+ReportSettings parse_report_settings(const char* settings, bool say_what_is_wrong)
+{
+    ReportSettings parsed;
     const char* rest = settings;
     int pairs_read = 0;
     while (rest && *rest) {
@@ -198,7 +200,7 @@ int open_report_file(const char* settings, ReportOpening opening)
         char* value = nullptr;
         const int ret = av_opt_get_key_value(&rest, "=", ":", 0, &key, &value);
         if (ret < 0) {
-            if (pairs_read)
+            if (pairs_read && say_what_is_wrong)
                 av_log(nullptr, AV_LOG_ERROR, "Failed to parse CANTORA_REPORT environment variable: %s\n",
                        library_error_text(ret).c_str());
             break;
@@ -209,22 +211,53 @@ int open_report_file(const char* settings, ReportOpening opening)
             ++rest;
         ++pairs_read;
         if (!std::strcmp(key, "file")) {
-            name_template = value;
+            parsed.name_template = value;
         } else if (!std::strcmp(key, "level")) {
             int level = 0;
             if (!parse_level_number(value, level)) {
-                av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
-                return -1;
+                if (say_what_is_wrong)
+                    av_log(nullptr, AV_LOG_FATAL, "Invalid report file level\n");
+                parsed.valid = false;
+                return parsed;
             }
-            g_report_level.store(level);
-        } else {
+            parsed.level = level;
+        } else if (say_what_is_wrong) {
             av_log(nullptr, AV_LOG_ERROR, "Unknown key '%s' in CANTORA_REPORT\n", key);
         }
     }
+    return parsed;
+}
+
+std::tm local_time_now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+}  // namespace
+
+std::string report_file_name(const char* settings)
+{
+    return expand_report_name(parse_report_settings(settings, false).name_template, local_time_now());
+}
+
+int open_report_file(const char* settings, ReportOpening opening)
+{
+    if (g_report_file)
+        return 0;
+
+    const std::tm local = local_time_now();
+    const ReportSettings parsed = parse_report_settings(settings, true);
+    if (!parsed.valid)
+        return -1;
+    if (parsed.level)
+        g_report_level.store(*parsed.level);
 
     std::string filename;
     try {
-        filename = expand_report_name(name_template, local);
+        filename = expand_report_name(parsed.name_template, local);
     } catch (const std::bad_alloc&) {
         av_log(nullptr, AV_LOG_ERROR, "Out of memory building report file name\n");
         return AVERROR(ENOMEM);

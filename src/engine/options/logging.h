@@ -44,6 +44,8 @@ void prescan_arguments(const OptionEntry* table, int argc, char** argv);
 // share a report as runs in one process do.
 enum class ReportOpening { Replace, Append };
 int open_report_file(const char* settings, ReportOpening opening = ReportOpening::Replace);
+// The file such settings name, as a run started now would open it.
+std::string report_file_name(const char* settings);
 // The report file name: "%p" the program name, "%t" the time as
 // YYYYMMDD-HHMMSS, "%%" a percent sign; any other "%x" vanishes.
 std::string expand_report_name(std::string_view name_template, const std::tm& time);
