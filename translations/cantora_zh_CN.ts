@@ -767,5 +767,9 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
         <source>only %1 of %2 audio tracks in the output</source>
         <translation>输出中只有 %2 条音轨中的 %1 条</translation>
     </message>
+    <message>
+        <source>stopped before a whole picture was written; nothing kept</source>
+        <translation>在写出一幅完整画面之前已停止；未保留任何文件</translation>
+    </message>
 </context>
 </TS>

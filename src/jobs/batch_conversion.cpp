@@ -280,6 +280,8 @@ public:
             progress_.line(head + narrow_or_empty(Text::tr("converted")));
         } else if (outcome.cut_short) {
             progress_.line(head + narrow_or_empty(task.failure_reason));
+        } else if (outcome.left) {
+            progress_.line(head + narrow_or_empty(Text::tr("stopped before a whole picture was written; nothing kept")));
         } else {
             progress_.line(head + narrow_or_empty(Text::tr("failed: %1").arg(outcome.failure_reason)));
         }

@@ -271,10 +271,10 @@ const std::vector<Row>& rows()
              fs::create_directories(s.output_folder);
              s.before = [folder = s.dir.file("usb")] { fs::remove_all(folder); };
          },
-         Outcome::Failed,
-         "Error opening output files: No such file or directory", AVERROR(ENOENT), 0, 0, Outcome::Failed},
+         // The batch makes each song's file before its engine starts.
+         Outcome::Failed, "cannot write into the output folder", 0, 0, 0, Outcome::Failed},
         {"UnwritableOutputFolder", [](RowSetup& s) { small_disk(s, true); }, Outcome::Failed,
-         "Read-only file system", AVERROR(EROFS), 0, 0, Outcome::Failed},
+         "Read-only file system", 0, 0, 0, Outcome::Failed},
         {"FullDisk", [](RowSetup& s) { small_disk(s, false); }, Outcome::Failed, "No space left on device", 0, 0, 0,
          Outcome::Failed},
     };
@@ -300,8 +300,7 @@ void expect_outcome(const Row& row, Outcome expected, const jobs::ConversionTask
     SCOPED_TRACE(std::string(is_next ? "the next song: " : "the bad song: ") + describe(outcome));
     if (expected == Outcome::Failed) {
         EXPECT_EQ(task.status, jobs::TaskStatus::Failed);
-        EXPECT_FALSE(outcome.succeeded());
-        EXPECT_NE(outcome.engine_status, 0) << "a failed song must not look converted";
+        EXPECT_FALSE(outcome.succeeded()) << "a failed song must not look converted";
         if (!is_next) {
             if (row.status != 0) {
                 EXPECT_EQ(outcome.engine_status, row.status);

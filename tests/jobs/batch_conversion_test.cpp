@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -35,6 +36,19 @@ mksample::SampleSpec short_song()
 }
 
 bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
+
+// A plain progress line of the song ("HEAD 40% (batch 12%)") within from..to percent.
+bool song_progress(const std::string& out, const std::string& head, int from, int to)
+{
+    for (const std::string& line : test::lines_of(out)) {
+        if (!line.starts_with(head))
+            continue;
+        const int percent = std::atoi(line.c_str() + head.size());
+        if (percent >= from && percent <= to && line.find('%') != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 TEST(BatchConversion, SummaryAndStatusForGoodRejectedAndFailingSongs)
 {
@@ -81,7 +95,7 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     std::filesystem::create_directories(dir.file("out"));
     std::vector<std::string> arguments{"--type", "dvd", "--output", "out", "--jobs", "1"};
     mksample::SampleSpec song = test::pal_dvd_song();
-    song.duration_seconds = 6.0;
+    song.duration_seconds = 10.0;
     for (int i = 1; i <= 3; ++i) {
         const std::string name = "song" + std::to_string(i) + ".mpg";
         ASSERT_TRUE(test::write_song(song, dir.file(name)));
@@ -90,8 +104,9 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
 
     bool interrupted = false;
     const ProgramRun run = run_batch(arguments, dir.path(), [&](pid_t child, const std::string& out) {
-        // Once pictures are written, so that the shorter file holds some.
-        if (!interrupted && contains(out, "[1/3] song1.mpg: 1")) {
+        // Once pictures are written, so that the shorter file holds some,
+        // and long before the song's end.
+        if (!interrupted && song_progress(out, "[1/3] song1.mpg: ", 1, 70)) {
             ::kill(child, SIGINT);
             interrupted = true;
         }
@@ -103,7 +118,7 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     // The song in hand is cut short, not converted: its shorter file is kept
     // beside the song's own name, which only a whole song may take.
     EXPECT_TRUE(contains(run.out, "[1/3] song1.mpg: stopped after "));
-    EXPECT_TRUE(contains(run.out, " of 6.0 s, kept as " + dir.file("out/song1 (cut short).mpg") + "\n"));
+    EXPECT_TRUE(contains(run.out, " of 10.0 s, kept as " + dir.file("out/song1 (cut short).mpg") + "\n"));
     EXPECT_TRUE(contains(run.out, "Cut short (1):\n  " + dir.file("song1.mpg") + ": stopped after "));
     EXPECT_TRUE(contains(run.out, "Not converted (stopped) (2):\n"));
     EXPECT_TRUE(contains(run.out, "Converted 0 of 3 songs (1 cut short, 0 failed)"));
