@@ -12,7 +12,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -52,6 +54,23 @@ std::vector<int> system_header_stream_ids(const std::string& path)
         break;
     }
     return ids;
+}
+
+// Whether two decoded pictures show the same thing: their luma differs by
+// less than one level on average (a repeated picture coded again comes back
+// almost exact, while the generator's picture moves by pixels per frame).
+bool same_picture(const AVFrame* a, const AVFrame* b)
+{
+    if (a->width != b->width || a->height != b->height || a->format != b->format)
+        return false;
+    std::int64_t difference = 0;
+    for (int y = 0; y < a->height; ++y) {
+        const std::uint8_t* row_a = a->data[0] + static_cast<std::ptrdiff_t>(y) * a->linesize[0];
+        const std::uint8_t* row_b = b->data[0] + static_cast<std::ptrdiff_t>(y) * b->linesize[0];
+        for (int x = 0; x < a->width; ++x)
+            difference += std::abs(row_a[x] - row_b[x]);
+    }
+    return difference < static_cast<std::int64_t>(a->width) * a->height;
 }
 
 }  // namespace
@@ -143,11 +162,22 @@ OutputFacts inspect_output(const std::string& path)
 
     engine::PacketPtr pkt(av_packet_alloc());
     engine::FramePtr frame(av_frame_alloc());
+    // Per stream: the picture before, and how many pictures since repeated it.
+    std::vector<engine::FramePtr> previous_pictures(ic->nb_streams);
+    std::vector<std::int64_t> still_pictures(ic->nb_streams, 0);
     auto take_frames = [&](unsigned index) {
         AVCodecContext* dec = decoders[index].get();
         StreamFacts& s = facts.streams[index];
         const AVStream* st = ic->streams[index];
         while (avcodec_receive_frame(dec, frame.get()) >= 0) {
+            if (s.type == AVMEDIA_TYPE_VIDEO) {
+                engine::FramePtr& previous = previous_pictures[index];
+                std::int64_t& still = still_pictures[index];
+                still = previous && same_picture(previous.get(), frame.get()) ? still + 1 : 0;
+                if (s.frame_rate.num)
+                    s.longest_still = std::max(s.longest_still, static_cast<double>(still) / av_q2d(s.frame_rate));
+                previous.reset(av_frame_clone(frame.get()));
+            }
             const std::int64_t ts = frame->best_effort_timestamp;
             if (!started[index] && ts != AV_NOPTS_VALUE) {
                 s.first_time = static_cast<double>(ts) * av_q2d(st->time_base);

@@ -51,6 +51,9 @@ struct StreamFacts {
     double duration = 0;       // seconds: pictures / rate, or samples / sample rate
     int key_frames = 0;
     std::vector<double> key_frame_times;
+    // The longest run of pictures that each repeat the one before, in
+    // seconds at the stream's rate: how long the picture stands still.
+    double longest_still = 0;
 };
 
 struct OutputFacts {

@@ -130,6 +130,11 @@ struct InputStreamState {
     std::int64_t predicted_present_time = AV_NOPTS_VALUE;
     std::int64_t rate_emulation_start = 0;  // clock at set-up, for -re
     int wrap_correction_done = 0;
+    // Set while the stream still delivers packets from before its file's
+    // latest timestamp jump (a demuxer's parser holds a packet back, so the
+    // stream that meets a joint first is ahead of the others): the offset its
+    // packets keep until the stream meets the jump itself.
+    std::int64_t offset_before_jump = AV_NOPTS_VALUE;
     int multi_frame_warned = 0;
     // The largest pts (dts when a packet has none) read, in st->time_base, as
     // the demuxer gave it; AV_NOPTS_VALUE (the smallest value) until one comes.

@@ -211,6 +211,25 @@ void report_input_end(InputFileState& file, int file_index, int code)
     observer(end);
 }
 
+// A stream meets a jump of its file's timestamps (songs joined end to end).
+// The file's other audio and video streams may still deliver packets from
+// before the joint (a parser holds back a cut-short frame or the last
+// picture), so each keeps its offset until it meets the jump itself: moved at
+// once, those packets would land as far ahead as the jump is long and move
+// the offset a second time, leaving a frozen picture of seconds at the joint.
+void hold_offset_before_jump(InputFileState& file, const InputStreamState& jumping)
+{
+    EngineState& state = engine_state();
+    for (int j = 0; j < file.stream_count; ++j) {
+        InputStreamState& other = *state.input_streams[file.first_stream_index + j];
+        const AVMediaType type = other.st->codecpar->codec_type;
+        if (&other == &jumping || (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
+            other.predicted_decode_time == AV_NOPTS_VALUE || other.offset_before_jump != AV_NOPTS_VALUE)
+            continue;
+        other.offset_before_jump = file.timestamp_offset;
+    }
+}
+
 }  // namespace
 
 int read_console_key()
@@ -512,23 +531,30 @@ int read_input_packet(int file_index)
         }
     }
 
-    const std::int64_t offset = av_rescale_q(file.timestamp_offset, kMicroseconds, st->time_base);
-    if (pkt->dts != AV_NOPTS_VALUE)
-        pkt->dts += offset;
-    if (pkt->pts != AV_NOPTS_VALUE)
-        pkt->pts += offset;
-    if (ist.ts_scale != 1.0) {
-        if (pkt->pts != AV_NOPTS_VALUE)
-            pkt->pts = static_cast<std::int64_t>(static_cast<double>(pkt->pts) * ist.ts_scale);
-        if (pkt->dts != AV_NOPTS_VALUE)
-            pkt->dts = static_cast<std::int64_t>(static_cast<double>(pkt->dts) * ist.ts_scale);
-    }
+    // The demuxer's times, placed by the offset of the part of the file they
+    // belong to.
+    const std::int64_t read_dts = pkt->dts;
+    const std::int64_t read_pts = pkt->pts;
+    auto place = [&](std::int64_t file_offset) {
+        const std::int64_t offset = av_rescale_q(file_offset, kMicroseconds, st->time_base);
+        pkt->dts = read_dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : read_dts + offset;
+        pkt->pts = read_pts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : read_pts + offset;
+        if (ist.ts_scale != 1.0) {
+            if (pkt->pts != AV_NOPTS_VALUE)
+                pkt->pts = static_cast<std::int64_t>(static_cast<double>(pkt->pts) * ist.ts_scale);
+            if (pkt->dts != AV_NOPTS_VALUE)
+                pkt->dts = static_cast<std::int64_t>(static_cast<double>(pkt->dts) * ist.ts_scale);
+        }
+    };
+    place(ist.offset_before_jump != AV_NOPTS_VALUE ? ist.offset_before_jump : file.timestamp_offset);
 
     if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && pkt->dts != AV_NOPTS_VALUE && !settings.copyts) {
         const bool discontinuous = ic->iformat->flags & AVFMT_TS_DISCONT;
-        const std::int64_t pkt_dts =
-            av_rescale_q_rnd(pkt->dts, st->time_base, kMicroseconds,
-                             static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        auto dts_microseconds = [&] {
+            return av_rescale_q_rnd(pkt->dts, st->time_base, kMicroseconds,
+                                    static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
+        };
+        std::int64_t pkt_dts = dts_microseconds();
         auto shift_by = [&](std::int64_t delta, const char* message) {
             file.timestamp_offset -= delta;
             av_log(nullptr, AV_LOG_DEBUG, message, delta, file.timestamp_offset);
@@ -542,11 +568,26 @@ int read_input_packet(int file_index)
             if (beyond(settings.dts_delta_threshold, delta))
                 shift_by(delta, "Inter stream timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n");
         } else if (ist.predicted_decode_time != AV_NOPTS_VALUE) {
-            const std::int64_t delta = pkt_dts - ist.predicted_decode_time;
+            std::int64_t delta = pkt_dts - ist.predicted_decode_time;
             if (discontinuous) {
-                if (beyond(settings.dts_delta_threshold, delta) ||
-                    pkt_dts + AV_TIME_BASE / 10 < std::max(ist.present_time, ist.decode_time))
+                auto jumped = [&] {
+                    return beyond(settings.dts_delta_threshold, delta) ||
+                           pkt_dts + AV_TIME_BASE / 10 < std::max(ist.present_time, ist.decode_time);
+                };
+                if (ist.offset_before_jump != AV_NOPTS_VALUE && jumped()) {
+                    // The jump another stream met first: this stream's
+                    // packets take the offset of the part after it, and only
+                    // what still differs moves the offset again.
+                    ist.offset_before_jump = AV_NOPTS_VALUE;
+                    place(file.timestamp_offset);
+                    pkt_dts = dts_microseconds();
+                    delta = pkt_dts - ist.predicted_decode_time;
+                    if (jumped())
+                        shift_by(delta, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n");
+                } else if (jumped()) {
+                    hold_offset_before_jump(file, ist);
                     shift_by(delta, "timestamp discontinuity %" PRId64 ", new offset= %" PRId64 "\n");
+                }
             } else {
                 if (beyond(settings.dts_error_threshold, delta)) {
                     av_log(nullptr, AV_LOG_WARNING, "DTS %" PRId64 ", next:%" PRId64 " st:%d invalid dropping\n",

@@ -41,6 +41,9 @@ int output_needed();
 
 // Reads and handles one packet of the input file: 0, AVERROR(EAGAIN) (also
 // once the file has ended and its decoders are drained), or a negative error.
+// Where a program stream's timestamps jump (songs joined end to end), the
+// file's offset moves so the parts follow one another; each stream changes
+// over when its own packets reach the jump.
 int read_input_packet(int file_index);
 
 // Lets a graph produce output, or names in *chosen the input stream it waits
