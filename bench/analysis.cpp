@@ -5,9 +5,9 @@
 // several times, printing the median wall and CPU time of each step.
 //
 //   bench_analysis [--runs N] SONG
-#include "jobs/song_loudness.h"
-#include "jobs/track_excerpt.h"
-#include "jobs/vocal_detector.h"
+#include "jobs/analysis/song_loudness.h"
+#include "jobs/analysis/track_excerpt.h"
+#include "jobs/analysis/vocal_detector.h"
 
 #include <sys/resource.h>
 

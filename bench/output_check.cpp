@@ -5,7 +5,7 @@
 // bench/output_check.sh sets it against the conversion that wrote the file.
 //
 //   bench_output_check [--runs N] FILE
-#include "jobs/output_check.h"
+#include "jobs/songs/output_check.h"
 
 #include <sys/resource.h>
 

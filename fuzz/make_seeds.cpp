@@ -3,8 +3,8 @@
 // few hand-made ones using other options, and small generated songs (whole,
 // cut short, and as text or noise).
 #include "engine/transcode/option_table.h"
-#include "jobs/engine_arguments.h"
-#include "jobs/narrow_text.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/tasks/engine_arguments.h"
 #include "mksample/sample.h"
 #include "support/fuzz_inputs.h"
 

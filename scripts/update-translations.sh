@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Brings the Chinese catalogue, translations/cantora_zh_CN.ts, up to date
-# with the texts of the code (src/jobs and src/ui), keeping every
+# with the texts of the code (src/jobs, src/cli and src/ui), keeping every
 # translation already made; fill in what lupdate marks "unfinished"
 # afterwards. English is the texts' own language and needs no catalogue.
 #
@@ -22,7 +22,7 @@ if $check; then
   cp "$root/translations/cantora_zh_CN.ts" "$target/"
 fi
 
-sources=("$root/src/jobs" "$root/src/ui")
+sources=("$root/src/jobs" "$root/src/cli" "$root/src/ui")
 options=(-silent -locations none -no-obsolete -extensions cpp,h -I "$root/src")
 ts=cantora_zh_CN.ts
 "$lupdate" "${options[@]}" "${sources[@]}" -target-language zh_CN -ts "$target/$ts"

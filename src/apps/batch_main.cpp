@@ -1,9 +1,9 @@
 // cantora-batch: the batch without a window. Listing and dry runs live in
-// jobs/batch_command, converting in jobs/batch_conversion; this file holds
+// cli/batch_command, converting in cli/batch_conversion; this file holds
 // only what belongs to the process: the terminal and the signals.
-#include "jobs/batch_command.h"
-#include "jobs/batch_conversion.h"
-#include "jobs/translation.h"
+#include "cli/batch_command.h"
+#include "cli/batch_conversion.h"
+#include "jobs/base/translation.h"
 #include "platform/null_input.h"
 
 #include <QCoreApplication>

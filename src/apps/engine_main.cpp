@@ -1,10 +1,10 @@
 // cantora-engine: the engine's command line as a program. The arguments go
 // unchanged to run_engine; what a user sees is the engine's own log and
 // listings. Started by the batch for one song, it also takes the batch's
-// commands (jobs/song_child.h). The status becomes the exit status: 0,
+// commands (jobs/songs/song_child.h). The status becomes the exit status: 0,
 // -status for -1..-255, 255 for anything else.
 #include "engine/transcode/engine_entry.h"
-#include "jobs/song_child.h"
+#include "jobs/songs/song_child.h"
 
 int main(int argc, char** argv)
 {

@@ -1,7 +1,7 @@
 #include "ui/about_dlg.h"
 
+#include "jobs/base/translation.h"
 #include "platform/version.h"
-#include "jobs/translation.h"
 #include "ui/banner.h"
 
 #include <QGridLayout>

@@ -1,6 +1,6 @@
 #include "ui/cantora_app.h"
 
-#include "jobs/translation.h"
+#include "jobs/base/translation.h"
 #include "platform/version.h"
 #include "ui/banner.h"
 #include "ui/cantora_dlg.h"

@@ -29,7 +29,7 @@ CommandLine read_command_line(const QStringList& arguments, const QString& folde
 std::optional<int> answer_information_request(int argc, char** argv);
 
 // Chinese, unless the locale's language of messages is English (see
-// jobs/translation.h); needs the application object.
+// jobs/base/translation.h); needs the application object.
 void use_window_language();
 
 class CCantoraApp {

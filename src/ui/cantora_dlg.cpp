@@ -1,8 +1,8 @@
 #include "ui/cantora_dlg.h"
 
-#include "jobs/cpu_count.h"
-#include "jobs/narrow_text.h"
-#include "jobs/translation.h"
+#include "jobs/base/cpu_count.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/base/translation.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
 #include "ui/about_dlg.h"

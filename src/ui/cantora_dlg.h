@@ -18,10 +18,10 @@
 // and "统一音量" brings every song to -16 LUFS; both remembered between runs.
 #pragma once
 
-#include "jobs/batch_runner.h"
-#include "jobs/conversion_task.h"
-#include "jobs/input_probe.h"
-#include "jobs/task_list.h"
+#include "jobs/batch/batch_runner.h"
+#include "jobs/tasks/conversion_task.h"
+#include "jobs/tasks/input_probe.h"
+#include "jobs/tasks/task_list.h"
 
 #include <QDialog>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "ui/project_links.h"
 
+#include "jobs/base/translation.h"
 #include "ui/banner.h"
-#include "jobs/translation.h"
 #include "ui/text_window.h"
 
 #include <QDesktopServices>

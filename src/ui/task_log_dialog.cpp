@@ -1,7 +1,7 @@
 #include "ui/task_log_dialog.h"
 
+#include "jobs/base/translation.h"
 #include "ui/text_window.h"
-#include "jobs/translation.h"
 
 #include <QDialog>
 #include <QFontDatabase>

@@ -2,7 +2,7 @@
 // and the engine's log of its last run, as selectable text.
 #pragma once
 
-#include "jobs/conversion_task.h"
+#include "jobs/tasks/conversion_task.h"
 
 class QWidget;
 

@@ -1,6 +1,6 @@
 #include "ui/text_window.h"
 
-#include "jobs/translation.h"
+#include "jobs/base/translation.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

@@ -8,7 +8,8 @@
 //                       noted
 //   crash               writes half a file and aborts
 //   short               ends well, but reports its input read only to 1 s
-//   silent              says nothing and never ends (the batch must end it)
+//   silent              writes a little, then says nothing and never ends,
+//                       whatever it is told (the batch must end it)
 //   vocal WHICH         asked to analyse (CANTORA_ANALYSE), reports
 //                       "vocal=WHICH"; converting, ends well
 // Asked to analyse loudness, it always finds a gain of -2.5 dB; asked to
@@ -125,6 +126,8 @@ int main(int argc, char** argv)
         std::abort();
     }
     if (word == "silent") {
+        write_file(output, "never finished");
+        record("silent " + input);
         for (;;)
             ::pause();
     }

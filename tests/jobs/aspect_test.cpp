@@ -1,4 +1,4 @@
-#include "jobs/input_probe.h"
+#include "jobs/tasks/input_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
-#include "jobs/narrow_text.h"
+#include "jobs/base/narrow_text.h"
 #include "platform/conversion_control.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "jobs/batch_command.h"
+#include "cli/batch_command.h"
 
 #include "batch_program.h"
 #include "sample_media.h"

@@ -2,7 +2,7 @@
 // for a mix of good, rejected and failing songs, and Ctrl+C as Stop.
 #include "batch_harness.h"
 #include "batch_program.h"
-#include "jobs/batch_conversion.h"
+#include "cli/batch_conversion.h"
 #include "sample_media.h"
 #include "support/files.h"
 #include "support/processes.h"

@@ -7,9 +7,9 @@
 // And what a converted output holds, read back with the library.
 #pragma once
 
-#include "jobs/batch_runner.h"
-#include "jobs/input_probe.h"
-#include "jobs/task_list.h"
+#include "jobs/batch/batch_runner.h"
+#include "jobs/tasks/input_probe.h"
+#include "jobs/tasks/task_list.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // with the same words, the same exit statuses. The help is the program's
 // own; the page is written by hand, so a change to one without the other
 // fails here.
-#include "jobs/batch_command.h"
+#include "cli/batch_command.h"
 
 #include "support/files.h"
 #include "support/manual_page.h"

@@ -1,8 +1,8 @@
 // The batch runner with a stand-in engine: the order of the tasks, the two
 // percents, Pause and Stop through the control block, and what a failed run
 // leaves in its task.
-#include "jobs/batch_runner.h"
-#include "jobs/engine_log_capture.h"
+#include "jobs/batch/batch_runner.h"
+#include "jobs/songs/engine_log_capture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -478,6 +478,44 @@ TEST_F(BatchRunnerTest, PauseAndStopReachEverySongConvertingAtOnce)
     EXPECT_EQ(engine.inputs().size(), 2u) << "nothing starts after a Stop";
     for (const ConversionTask& task : tasks)
         EXPECT_EQ(task_row_status(task, false), task_status_text(task.status)) << "no percent once a song ends";
+}
+
+// Nothing is waited for for ever: a song process that falls silent is ended
+// and its song fails; a termination request ends every running song at once
+// and its song waits for the next Start. Either way its file goes at once.
+TEST_F(BatchRunnerTest, ASilentSongIsEndedAndItsFileRemoved)
+{
+    const struct {
+        const char* name;
+        bool terminate;
+        TaskStatus status;
+        const char* reason;
+    } cases[] = {
+        {"silent for the stall timeout", false, TaskStatus::Failed,
+         "no progress for 1 s (the input stopped delivering data?)"},
+        {"a termination request", true, TaskStatus::Preparing, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+        engine.script(input(0), "silent");
+        runner.set_stall_timeout(c.terminate ? kDefaultStallTimeout : std::chrono::seconds(1));
+        ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+        ASSERT_TRUE(engine.wait_for("silent " + input(0)));
+        if (c.terminate)
+            runner.request_termination();
+        view.wait(runner);
+
+        EXPECT_EQ(tasks[0].status, c.status);
+        EXPECT_EQ(tasks[0].failure_reason.toStdString(), c.reason);
+        // A stall fails the one song; the batch goes on. A termination ends it.
+        EXPECT_EQ(tasks[1].status, c.terminate ? TaskStatus::Preparing : TaskStatus::Done);
+        EXPECT_EQ(test::temporary_outputs(folder.file("out")), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(folder.file("out/song0.mpg")));
+        EXPECT_FALSE(std::filesystem::exists(folder.file("out/song0 (cut short).mpg")));
+        engine.script(input(0), {});
+    }
 }
 
 // A song whose process dies fails alone: its partial file goes, its log

@@ -1,5 +1,5 @@
-#include "jobs/engine_arguments.h"
-#include "jobs/narrow_text.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/tasks/engine_arguments.h"
 
 #include <QDir>
 

@@ -2,7 +2,7 @@
 // line: a file name or a library message holding line ends, record
 // separators or other control characters comes back as the one line it was,
 // at its own level.
-#include "jobs/engine_log_capture.h"
+#include "jobs/songs/engine_log_capture.h"
 
 #include <gtest/gtest.h>
 

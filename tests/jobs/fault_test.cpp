@@ -16,8 +16,8 @@
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
-#include "jobs/batch_runner.h"
-#include "jobs/task_list.h"
+#include "jobs/batch/batch_runner.h"
+#include "jobs/tasks/task_list.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 
 #include "engine/ffmpeg_ptr.h"
-#include "jobs/narrow_text.h"
+#include "jobs/base/narrow_text.h"
 #include "mksample/tone.h"
 #include "platform/conversion_control.h"
 

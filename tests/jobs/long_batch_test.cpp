@@ -7,8 +7,8 @@
 #include "sample_media.h"
 #include "support/temp_dir.h"
 
-#include "jobs/batch_conversion.h"
-#include "jobs/narrow_text.h"
+#include "cli/batch_conversion.h"
+#include "jobs/base/narrow_text.h"
 
 #include <gtest/gtest.h>
 

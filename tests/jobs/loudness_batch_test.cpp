@@ -1,7 +1,7 @@
 // Every song equally loud, through cantora-batch and the real engine: the
 // converted channels measured again, and what the dry run tells.
 #include "batch_program.h"
-#include "jobs/song_loudness.h"
+#include "jobs/analysis/song_loudness.h"
 #include "sample_media.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

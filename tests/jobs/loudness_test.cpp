@@ -1,7 +1,7 @@
 // Loudness as a KTV box plays a track (one channel on both speakers): the
 // reference tones of loudness meters, the two gates, and peaks between
 // samples.
-#include "jobs/loudness.h"
+#include "jobs/analysis/loudness.h"
 
 #include <gtest/gtest.h>
 

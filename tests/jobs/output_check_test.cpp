@@ -1,7 +1,7 @@
 // Reading a written song back: whole songs of both disc kinds, a song cut
 // short, and files that hold no song at all; also through the name of a
 // descriptor the reader holds open for writing, as a song's process does.
-#include "jobs/output_check.h"
+#include "jobs/songs/output_check.h"
 
 #include "sample_media.h"
 #include "support/temp_dir.h"

@@ -1,7 +1,7 @@
 // Where a song's output goes: temporary files made new, cut-short names that
 // never replace a file and always fit, and what a later batch tidies up.
-#include "jobs/narrow_text.h"
-#include "jobs/output_files.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/songs/output_files.h"
 
 #include "support/files.h"
 #include "support/temp_dir.h"

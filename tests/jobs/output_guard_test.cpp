@@ -1,4 +1,4 @@
-#include "jobs/output_guard.h"
+#include "jobs/tasks/output_guard.h"
 
 #include "sample_media.h"
 #include "support/temp_dir.h"

@@ -1,8 +1,8 @@
 // One song list shared out among several cantora-batch runs (--from,
 // --shard): every song taken by exactly one shard, under the output name a
 // run over the whole list gives it, so shards can share an output folder.
-#include "jobs/conversion_task.h"
-#include "jobs/song_selection.h"
+#include "jobs/tasks/conversion_task.h"
+#include "jobs/tasks/song_selection.h"
 
 #include "batch_harness.h"
 #include "batch_program.h"

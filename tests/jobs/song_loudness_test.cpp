@@ -1,6 +1,6 @@
 // A song's loudness as its conversion will carry it, and the gain that
 // brings it to a target: measured through the song's own audio graph.
-#include "jobs/song_loudness.h"
+#include "jobs/analysis/song_loudness.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // A song's process asked to analyse instead of convert: its verdict on the
 // report stream, its figures in the log, a clear failure for what it cannot
 // analyse.
-#include "jobs/song_process.h"
+#include "jobs/songs/song_process.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "jobs/task_list.h"
+#include "jobs/tasks/task_list.h"
 
 #include "sample_media.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 // Two tracks of a song decoded side by side for analysis: the right tracks,
 // from the middle of the song, mono at the asked rate, starting together.
-#include "jobs/track_excerpt.h"
+#include "jobs/analysis/track_excerpt.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 

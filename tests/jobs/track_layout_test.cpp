@@ -2,7 +2,7 @@
 // the way the batch does: track 1 still lands on the left channel and track 2
 // on the right.
 #include "batch_harness.h"
-#include "jobs/narrow_text.h"
+#include "jobs/base/narrow_text.h"
 #include "mksample/tone.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"

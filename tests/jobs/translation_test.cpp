@@ -1,4 +1,4 @@
-#include "jobs/translation.h"
+#include "jobs/base/translation.h"
 
 #include "batch_program.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 // real engine: songs with the vocal track first in some and second in
 // others all come out with the singer on the left.
 #include "batch_program.h"
-#include "jobs/song_loudness.h"
+#include "jobs/analysis/song_loudness.h"
 #include "sample_media.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 // singing syllables. The karaoke track is the band as a disc would carry it:
 // louder or quieter, late, with other EQ, or with a guide melody. The
 // detector may answer Unknown, but never names the wrong track.
-#include "jobs/vocal_detector.h"
+#include "jobs/analysis/vocal_detector.h"
 #include "synthetic_song.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 #include "engine/state/engine_state.h"
 #include "engine/transcode/engine_entry.h"
 #include "engine/transcode/option_table.h"
-#include "jobs/engine_arguments.h"
-#include "jobs/input_probe.h"
-#include "jobs/narrow_text.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/tasks/engine_arguments.h"
+#include "jobs/tasks/input_probe.h"
 #include "platform/conversion_control.h"
 
 extern "C" {

@@ -22,7 +22,7 @@
 // once per process (on tmpfs when /dev/shm exists) and removed at exit.
 #pragma once
 
-#include "jobs/engine_arguments.h"
+#include "jobs/tasks/engine_arguments.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The main dialog driven as a user drives it: its controls, Add with the
 // file dialog replaced, Delete and Clear, the Start messages, real
 // conversions with Pause and Stop, the exit confirmation, and a failed task.
-#include "jobs/translation.h"
+#include "jobs/base/translation.h"
 #include "ui/about_dlg.h"
 #include "ui/banner.h"
 #include "ui/cantora_app.h"

@@ -4,7 +4,7 @@
 // its own: tests run side by side, and what one remembers must not reach
 // another. The window speaks Chinese, as it does by default, whatever the
 // locale of the machine running the tests.
-#include "jobs/translation.h"
+#include "jobs/base/translation.h"
 
 #include <QApplication>
 #include <QByteArray>

@@ -1,0 +1,523 @@
+#include "cli/batch_command.h"
+
+#include "cli/batch_conversion.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/base/translation.h"
+#include "jobs/songs/output_files.h"
+#include "jobs/songs/song_analysis.h"
+#include "jobs/tasks/output_guard.h"
+#include "jobs/tasks/task_list.h"
+#include "platform/version.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <QString>
+
+#include <charconv>
+#include <cstdarg>
+#include <mutex>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+namespace cantora::jobs {
+
+namespace {
+
+struct Choice {
+    std::string_view word;
+    std::int32_t value;
+};
+
+constexpr Choice standards[] = {{"pal", 0}, {"ntsc", 1}};
+constexpr Choice types[] = {{"vcd", 0}, {"dvd", 1}};
+constexpr Choice aspects[] = {{"4:3", 0}, {"16:9", 1}};
+constexpr Choice mappings[] = {
+    {"left-right", static_cast<std::int32_t>(TrackMapping::Track1LeftTrack2Right)},
+    {"right-left", static_cast<std::int32_t>(TrackMapping::Track1RightTrack2Left)},
+    {"keep", static_cast<std::int32_t>(TrackMapping::KeepTracks)},
+    {"vocal-left", static_cast<std::int32_t>(TrackMapping::VocalLeft)},
+    {"vocal-right", static_cast<std::int32_t>(TrackMapping::VocalRight)},
+};
+
+struct ChoiceOption {
+    std::string_view name;
+    std::span<const Choice> choices;
+    void (*store)(ConversionSettings& settings, std::int32_t value);
+};
+
+constexpr ChoiceOption choice_options[] = {
+    {"--standard", standards, [](ConversionSettings& s, std::int32_t v) { s.video_standard = v; }},
+    {"--type", types, [](ConversionSettings& s, std::int32_t v) { s.encoding_type = v; }},
+    {"--aspect", aspects, [](ConversionSettings& s, std::int32_t v) { s.aspect_choice = v; }},
+    {"--tracks", mappings,
+     [](ConversionSettings& s, std::int32_t v) { s.track_mapping = static_cast<TrackMapping>(v); }},
+};
+
+std::string choice_words(const ChoiceOption& option)
+{
+    std::string words;
+    for (const Choice& choice : option.choices)
+        words += (words.empty() ? "" : "|") + std::string(choice.word);
+    return words;
+}
+
+BatchParseResult usage_error(const QString& message)
+{
+    return BatchParseResult{std::nullopt, narrow_or_empty(message)};
+}
+
+inline constexpr int MAX_JOBS = 64;
+inline constexpr double MIN_LOUDNESS = -40;
+inline constexpr double MAX_LOUDNESS = -5;
+
+std::optional<int> whole_number_in(const std::string& text, int low, int high)
+{
+    const std::optional<int> value = number_value<int>(text);
+    if (!value || *value < low || *value > high)
+        return std::nullopt;
+    return value;
+}
+
+// Rows as refresh_task_list leaves them.
+class CollectedRows final : public TaskListView {
+public:
+    void clear_rows() override { rows_.clear(); }
+    void append_row(const QStringList& columns) override { rows_.push_back(columns); }
+    int first_selected_row() const override { return -1; }
+    void invalidate() override {}
+    const std::vector<QStringList>& rows() const { return rows_; }
+
+private:
+    std::vector<QStringList> rows_;
+};
+
+// Where library messages go while a file is probed: the library's sink has
+// no context of its own.
+struct ProbeLog {
+    std::mutex mutex;
+    std::ostream* err = nullptr;
+    std::string file;
+};
+ProbeLog g_probe_log;
+
+void probe_log_sink(void* context, int level, const char* format, std::va_list args)
+{
+    if (level > av_log_get_level())
+        return;
+    char line[1024];
+    int print_prefix = 1;
+    av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
+    std::lock_guard lock(g_probe_log.mutex);
+    if (g_probe_log.err && line[0] != '\0') {
+        const std::string_view text(line);
+        *g_probe_log.err << "cantora-batch: " << g_probe_log.file << ": " << text
+                         << (text.ends_with('\n') ? "" : "\n");
+    }
+}
+
+void print_tab_separated(std::ostream& out, const std::vector<std::string>& fields)
+{
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        out << (i ? "\t" : "") << fields[i];
+    out << '\n';
+}
+
+// Finds what the song's vector needs found, printing each finding; the
+// reason when the song cannot be analysed.
+std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, ConversionTask& task, std::ostream& out)
+{
+    const std::optional<AnalysisRequest> request = analysis_request(settings, task);
+    if (!request)
+        return std::nullopt;
+    const std::string program = engine_program_beside_this_one();
+    SongProcessOptions options;
+    options.environment = request->environment;
+    SongProcess process(program, request->arguments, options);
+    if (!process.started())
+        return Text::tr("cannot start the conversion program %1: %2")
+            .arg(from_narrow(program), from_narrow(process.start_error()));
+    const AnalysisResult result = read_analysis(*request, process, process.wait());
+    if (result.failure)
+        return result.failure;
+    apply_analysis(result, task);
+    for (const std::string& finding : result.findings)
+        out << "# " << narrow_or_empty(task.path) << ": " << finding << '\n';
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, TaskList& tasks, std::ostream& err)
+{
+    // The reason lines explain every rejection; the library's chatter below
+    // the error level would only bury them.
+    const int saved_level = av_log_get_level();
+    av_log_set_level(AV_LOG_ERROR);
+    {
+        std::lock_guard lock(g_probe_log.mutex);
+        g_probe_log.err = &err;
+    }
+    av_log_set_callback(probe_log_sink);
+    std::vector<ProbeResult> results;
+    for (const SelectedSong& song : songs) {
+        {
+            std::lock_guard lock(g_probe_log.mutex);
+            g_probe_log.file = song.path;
+        }
+        results.push_back(probe_file(song.path, ProbeMessageSink{}));
+        if (ProbeResult& result = results.back(); result.task) {
+            result.task->output_name = song.output_name;
+            result.task->swap_tracks = song.swap_tracks;
+            tasks.push_back(*result.task);
+        } else {
+            err << "cantora-batch: " << song.path << ": " << narrow_or_empty(result.reason()) << '\n';
+        }
+    }
+    av_log_set_callback(av_log_default_callback);
+    {
+        std::lock_guard lock(g_probe_log.mutex);
+        g_probe_log.err = nullptr;
+    }
+    av_log_set_level(saved_level);
+    return results;
+}
+
+bool output_folder_exists(const BatchOptions& options, std::ostream& err)
+{
+    if (is_folder(options.settings.output_folder))
+        return true;
+    err << "cantora-batch: "
+        << narrow_or_empty(Text::tr("the output folder %1 does not exist").arg(options.settings.output_folder)) << '\n';
+    return false;
+}
+
+// The context named in full: lupdate does not place this call in its namespace.
+constexpr const char* kUsage
+    = QT_TRANSLATE_NOOP("cantora::jobs::Text",
+                        "Usage: cantora-batch [OPTION]... --output DIR FILE...\n"
+                        "       cantora-batch [OPTION]... --output DIR --from LIST [FILE...]\n"
+                        "       cantora-batch --list FILE...\n"
+                        "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
+                        "output per song, with the song's file name, in the output folder.\n"
+                        "\n"
+                        "  --standard pal|ntsc      video standard (default pal)\n"
+                        "  --type vcd|dvd           encoding type (default vcd)\n"
+                        "  --aspect 4:3|16:9        display aspect (default 4:3)\n"
+                        "  --tracks left-right|right-left|keep|vocal-left|vocal-right\n"
+                        "                           left-right: track 1 on the left channel and track 2\n"
+                        "                           on the right (default); right-left: the reverse;\n"
+                        "                           keep: copy the audio tracks unchanged; vocal-left,\n"
+                        "                           vocal-right: the track with the singer, found in\n"
+                        "                           each song, on that side (track 1 when unsure)\n"
+                        "  --loudness LUFS          bring every song to this loudness (-40 to -5, such as\n"
+                        "                           -16), measured per song before converting: one gain\n"
+                        "                           for all its tracks, peaks held below -1 dBTP; kept\n"
+                        "                           tracks are coded again to change their level\n"
+                        "  --output DIR             output folder (needed except with --list)\n"
+                        "  --from LIST              also convert the songs listed in the file LIST, one\n"
+                        "                           path a line (UTF-8; relative paths from the current\n"
+                        "                           folder), after the FILEs; may be given again. Each\n"
+                        "                           list is read once: --from /dev/stdin and named\n"
+                        "                           pipes work\n"
+                        "  --shard K/N              take only every N-th song, starting with the K-th\n"
+                        "                           (1 <= K <= N), to share one list among N machines;\n"
+                        "                           output names stay those of the whole list, so all\n"
+                        "                           shards may write into one folder\n"
+                        "  --swap SONG              the song SONG (one of the songs to convert) has its\n"
+                        "                           first two tracks the other way round: they change\n"
+                        "                           sides (or places, with keep) from what --tracks\n"
+                        "                           would give; may be given again\n"
+                        "  --swap-from LIST         --swap for each song listed in LIST, one a line\n"
+                        "  --jobs N                 convert N songs at once, 1 to 64 (default: the CPUs\n"
+                        "                           this process may use, at most 8)\n"
+                        "  --stall-timeout S        end a song whose engine process sends neither\n"
+                        "                           progress nor log for S seconds, 1 to 86400\n"
+                        "                           (default 120; the clock stops while the batch is\n"
+                        "                           paused or suspended with Ctrl+Z): it fails with\n"
+                        "                           \"no progress for S s (the input stopped\n"
+                        "                           delivering data?)\"\n"
+                        "  --list                   probe the files and print the task table, one line\n"
+                        "                           per accepted file: #, video streams, audio streams,\n"
+                        "                           aspect, path, status, output name, separated by tabs\n"
+                        "  --dry-run                print each task's engine arguments, separated by\n"
+                        "                           tabs; convert nothing. Songs whose singer's track\n"
+                        "                           or loudness must be found are analysed first, each\n"
+                        "                           finding on a line of its own before the arguments:\n"
+                        "                           '# SONG: vocal: ...' or '# SONG: loudness: ...'\n"
+                        "  --help                   show this help\n"
+                        "  --version                show the version\n"
+                        "\n"
+                        "Without --list or --dry-run the songs are converted, --jobs at a time, each\n"
+                        "in an engine process of its own, with a bar for the song that started first\n"
+                        "and one for the batch (plain progress lines when standard output is not a\n"
+                        "terminal) and a summary at the end.\n"
+                        "\n"
+                        "A song's own name in the output folder only ever holds a complete\n"
+                        "conversion, read back and checked. While it converts, a song is written\n"
+                        "under a hidden temporary name in the output folder,\n"
+                        "\".cantora-PID-XXXXXX-HOST.part\", removed when the song fails or is cut\n"
+                        "short; a song whose input cannot be read to its end fails, and an earlier\n"
+                        "file of its name stays as it was.\n"
+                        "\n"
+                        "Ctrl+C, the first three times, stops the running songs: each finishes a\n"
+                        "shorter file, kept as \"NAME (cut short).EXT\" (\"NAME (cut short 2).EXT\",\n"
+                        "...) beside its own name, never under it, and only when it holds at least\n"
+                        "one whole picture; the songs not started are left. The fourth Ctrl+C ends\n"
+                        "everything at once: the songs' processes are killed and their unfinished\n"
+                        "files removed. Ctrl+Z pauses the running songs and suspends the batch; fg\n"
+                        "resumes them. A closed standard output or error (cantora-batch ... | head)\n"
+                        "stops the same way: nothing more starts, exit status 1.\n"
+                        "\n"
+                        "Every rejected file is named on standard error with the reason.\n"
+                        "Exit status: 0 every file accepted (and, when converting, converted);\n"
+                        "1 some file rejected, failed or not reached; 2 usage error or missing\n"
+                        "output folder.\n");
+
+std::string batch_usage() { return narrow_or_empty(Text::tr(kUsage)); }
+
+BatchParseResult parse_batch_command_line(const std::vector<std::string>& arguments)
+{
+    BatchOptions options;
+    bool list = false;
+    bool dry_run = false;
+    std::optional<std::string> output_text;
+    std::vector<std::string> song_lists;
+    std::vector<std::string> swap_names;
+    std::vector<std::string> swap_lists;
+    bool only_files = false;
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (only_files || argument.empty() || argument[0] != '-' || argument == "-") {
+            options.files.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            only_files = true;
+            continue;
+        }
+        std::string name = argument;
+        std::optional<std::string> inline_value;
+        if (const auto equals = argument.find('='); equals != std::string::npos && argument.starts_with("--")) {
+            name = argument.substr(0, equals);
+            inline_value = argument.substr(equals + 1);
+        }
+        const auto take_value = [&]() -> std::optional<std::string> {
+            if (inline_value)
+                return inline_value;
+            if (i + 1 < arguments.size())
+                return arguments[++i];
+            return std::nullopt;
+        };
+        const auto flag = [&](bool& target) -> bool {
+            if (inline_value)
+                return false;
+            target = true;
+            return true;
+        };
+
+        if (name == "--help" || name == "-h" || name == "--version") {
+            options.mode = name == "--version" ? BatchMode::Version : BatchMode::Help;
+            return BatchParseResult{options, {}};
+        }
+        if (name == "--list") {
+            if (!flag(list))
+                return usage_error(Text::tr("option %1 takes no value").arg("--list"));
+            continue;
+        }
+        if (name == "--dry-run") {
+            if (!flag(dry_run))
+                return usage_error(Text::tr("option %1 takes no value").arg("--dry-run"));
+            continue;
+        }
+        if (name == "--output") {
+            output_text = take_value();
+            if (!output_text)
+                return usage_error(Text::tr("option --output needs a folder"));
+            continue;
+        }
+        if (name == "--jobs") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option --jobs needs a number of songs"));
+            const auto jobs = whole_number_in(*value, 1, MAX_JOBS);
+            if (!jobs)
+                return usage_error(Text::tr("option --jobs takes a whole number from 1 to %1, not '%2'")
+                                       .arg(MAX_JOBS)
+                                       .arg(from_narrow(*value)));
+            options.jobs = *jobs;
+            continue;
+        }
+        if (name == "--stall-timeout") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option --stall-timeout needs a number of seconds"));
+            const auto seconds = whole_number_in(*value, 1, kMaxStallTimeoutSeconds);
+            if (!seconds)
+                return usage_error(
+                    Text::tr("option --stall-timeout takes a whole number of seconds from 1 to %1, not '%2'")
+                        .arg(kMaxStallTimeoutSeconds)
+                        .arg(from_narrow(*value)));
+            options.stall_timeout_seconds = *seconds;
+            continue;
+        }
+        if (name == "--loudness") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option --loudness needs a loudness in LUFS, such as -16"));
+            const std::optional<double> target = number_value<double>(*value);
+            if (!target || *target < MIN_LOUDNESS || *target > MAX_LOUDNESS)
+                return usage_error(
+                    Text::tr("option --loudness takes a loudness from -40 to -5 LUFS, such as -16, not '%1'")
+                        .arg(from_narrow(*value)));
+            options.settings.loudness_target = *target;
+            continue;
+        }
+        if (name == "--shard") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option --shard needs K/N, such as 1/4"));
+            const auto shard = parse_shard(*value);
+            if (!shard)
+                return usage_error(Text::tr("option --shard takes K/N with K from 1 to N, such as 1/4, not '%1'")
+                                       .arg(from_narrow(*value)));
+            options.shard = *shard;
+            continue;
+        }
+        if (name == "--from" || name == "--swap-from") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option %1 needs a song list file").arg(from_narrow(name)));
+            (name == "--from" ? song_lists : swap_lists).push_back(*value);
+            continue;
+        }
+        if (name == "--swap") {
+            const auto value = take_value();
+            if (!value)
+                return usage_error(Text::tr("option --swap needs a song"));
+            swap_names.push_back(*value);
+            continue;
+        }
+        const ChoiceOption* choice_option = nullptr;
+        for (const ChoiceOption& candidate : choice_options)
+            if (candidate.name == name)
+                choice_option = &candidate;
+        if (!choice_option)
+            return usage_error(Text::tr("unknown option %1").arg(from_narrow(argument)));
+        const auto value = take_value();
+        if (!value)
+            return usage_error(Text::tr("option %1 needs one of %2")
+                                   .arg(from_narrow(name), from_narrow(choice_words(*choice_option))));
+        bool known = false;
+        const std::string lower = QString::fromStdString(*value).toLower().toStdString();
+        for (const Choice& choice : choice_option->choices) {
+            if (choice.word == lower) {
+                choice_option->store(options.settings, choice.value);
+                known = true;
+            }
+        }
+        if (!known)
+            return usage_error(
+                Text::tr("option %1 takes %2, not '%3'")
+                    .arg(from_narrow(name), from_narrow(choice_words(*choice_option)), from_narrow(*value)));
+    }
+
+    if (list && dry_run)
+        return usage_error(Text::tr("--list and --dry-run cannot be combined"));
+    options.mode = list ? BatchMode::List : dry_run ? BatchMode::DryRun : BatchMode::Convert;
+    for (const std::string& song_list : song_lists) {
+        std::string error;
+        if (!read_song_list(song_list, options.files, error))
+            return usage_error(from_narrow(error));
+    }
+    if (options.files.empty())
+        return usage_error(Text::tr("no input file given"));
+    for (const std::string& swap_list : swap_lists) {
+        std::string error;
+        if (!read_song_list(swap_list, swap_names, error))
+            return usage_error(from_narrow(error));
+    }
+    // A song named wrongly would convert the wrong way round without a word.
+    std::string missing;
+    options.swapped = songs_named(options.files, swap_names, missing);
+    if (!missing.empty())
+        return usage_error(
+            Text::tr("--swap names %1, which is not one of the songs to convert").arg(from_narrow(missing)));
+
+    if (output_text) {
+        if (!round_trips(*output_text))
+            return usage_error(Text::tr("the output folder name is not valid UTF-8"));
+        const auto folder = output_folder_from_text(from_narrow(*output_text));
+        if (!folder)
+            return usage_error(Text::tr("option --output needs a folder"));
+        // Absolute, so the engine writes a local file whatever the folder is called.
+        options.settings.output_folder = from_narrow(local_file_path(narrow_or_empty(*folder)));
+    } else if (options.mode != BatchMode::List) {
+        return usage_error(Text::tr("option --output is required"));
+    }
+    return BatchParseResult{options, {}};
+}
+
+int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::ostream& err)
+{
+    if (!parsed.options) {
+        err << "cantora-batch: " << parsed.error << "\n"
+            << narrow_or_empty(Text::tr("Try 'cantora-batch --help' for more information.")) << '\n';
+        return BATCH_EXIT_USAGE;
+    }
+    const BatchOptions& options = *parsed.options;
+    if (options.mode == BatchMode::Help) {
+        out << batch_usage();
+        return BATCH_EXIT_OK;
+    }
+    if (options.mode == BatchMode::Version) {
+        out << "cantora-batch (Cantora) " << platform::program_version() << "\n";
+        return BATCH_EXIT_OK;
+    }
+    if (options.mode == BatchMode::Convert)
+        return run_batch_conversion(options, out, err, BatchConsole{});
+    if (options.mode == BatchMode::DryRun && !output_folder_exists(options, err))
+        return BATCH_EXIT_USAGE;
+
+    TaskList tasks;
+    int status = BATCH_EXIT_OK;
+    const std::vector<SelectedSong> songs = select_songs(options.files, options.shard, options.swapped);
+    for (const ProbeResult& result : probe_songs(songs, tasks, err))
+        if (!result.accepted())
+            status = BATCH_EXIT_REJECTED;
+
+    if (options.mode == BatchMode::List) {
+        CollectedRows rows;
+        refresh_task_list(tasks, rows);
+        for (std::size_t i = 0; i < rows.rows().size(); ++i) {
+            std::vector<std::string> fields;
+            for (const QString& column : rows.rows()[i])
+                fields.push_back(narrow_or_empty(column));
+            fields.push_back(narrow_or_empty(tasks[i].output_name));
+            print_tab_separated(out, fields);
+        }
+    } else {
+        for (std::size_t position = 0; position < tasks.size(); ++position) {
+            if (const auto conflict = check_output_is_no_input(tasks, position, options.settings)) {
+                err << "cantora-batch: " << narrow_or_empty(tasks[position].path) << ": "
+                    << narrow_or_empty(*conflict) << '\n';
+                status = BATCH_EXIT_REJECTED;
+                continue;
+            }
+            ConversionTask& task = tasks[position];
+            if (const std::optional<QString> failure = analyse_for_dry_run(options.settings, task, out)) {
+                err << "cantora-batch: " << narrow_or_empty(task.path) << ": " << narrow_or_empty(*failure) << '\n';
+                status = BATCH_EXIT_REJECTED;
+                continue;
+            }
+            print_tab_separated(out, to_narrow_arguments(build_engine_arguments(options.settings, task)).strings());
+        }
+    }
+    out.flush();
+    return status;
+}
+
+}  // namespace cantora::jobs

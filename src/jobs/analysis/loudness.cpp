@@ -1,0 +1,203 @@
+#include "jobs/analysis/loudness.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace cantora::jobs {
+
+namespace {
+
+constexpr int kOversampling = 4;
+
+double loudness_of(double mean_square) { return -0.691 + 10 * std::log10(mean_square); }
+
+// Windowed-sinc interpolation at three points between each pair of samples:
+// phase p, tap t weighs the sample t - taps + 1 places from the first of the
+// pair.
+template <int Taps>
+std::array<std::array<double, 2 * Taps>, kOversampling> interpolation_phases()
+{
+    std::array<std::array<double, 2 * Taps>, kOversampling> phases{};
+    for (int p = 1; p < kOversampling; ++p) {
+        const double offset = static_cast<double>(p) / kOversampling;
+        for (int t = 0; t < 2 * Taps; ++t) {
+            const double x = t - Taps + 1 - offset;
+            const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * x / (Taps + 1));
+            phases[static_cast<std::size_t>(p)][static_cast<std::size_t>(t)] =
+                std::sin(std::numbers::pi * x) / (std::numbers::pi * x) * window;
+        }
+    }
+    return phases;
+}
+
+// How far above its largest sample a point between samples can reach: the
+// largest sum of the taps' sizes of any phase.
+template <int Taps>
+double interpolation_reach()
+{
+    double reach = 1;
+    for (const auto& taps : interpolation_phases<Taps>()) {
+        double sum = 0;
+        for (const double tap : taps)
+            sum += std::abs(tap);
+        reach = std::max(reach, sum);
+    }
+    return reach;
+}
+
+}  // namespace
+
+double LoudnessMeter::Biquad::operator()(double x)
+{
+    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
+    return y;
+}
+
+LoudnessMeter::LoudnessMeter(int rate, std::vector<double> channel_weights)
+    : rate_(std::max(rate, 10)), step_(static_cast<std::size_t>(rate_) / 10)
+{
+    // The two K-weighting stages of BS.1770 (a high shelf for the head, a
+    // high-pass for the ear) for any sample rate, from their analogue prototypes.
+    const double pi = std::numbers::pi;
+    double k = std::tan(pi * 1681.974450955533 / rate_);
+    double q = 0.7071752369554196;
+    const double vh = std::pow(10.0, 3.999843853973347 / 20);
+    const double vb = std::pow(vh, 0.4996667741545416);
+    double a0 = 1 + k / q + k * k;
+    const Biquad shelf{(vh + vb * k / q + k * k) / a0, 2 * (k * k - vh) / a0, (vh - vb * k / q + k * k) / a0,
+                       2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+    k = std::tan(pi * 38.13547087602444 / rate_);
+    q = 0.5003270373238773;
+    a0 = 1 + k / q + k * k;
+    const Biquad high_pass{1, -2, 1, 2 * (k * k - 1) / a0, (1 - k / q + k * k) / a0};
+
+    for (const double weight : channel_weights) {
+        Channel channel;
+        channel.weight = weight;
+        channel.k_weighting = {shelf, high_pass};
+        // Before the first sample the signal counts as silent.
+        channel.history.assign(kTaps - 1, 0.0f);
+        channels_.push_back(std::move(channel));
+    }
+}
+
+double LoudnessMeter::peak_between(const Channel& channel, std::size_t at) const
+{
+    static const auto phases = [] {
+        std::array<std::array<float, 2 * kTaps>, kOversampling> narrow{};
+        const auto wide = interpolation_phases<kTaps>();
+        for (std::size_t p = 0; p < wide.size(); ++p)
+            std::copy(wide[p].begin(), wide[p].end(), narrow[p].begin());
+        return narrow;
+    }();
+    const std::vector<float>& h = channel.history;
+    const std::size_t first = at - (kTaps - 1);
+    const float* window = h.data() + first;
+    std::array<float, 2 * kTaps> padded{};  // past the end: silent
+    if (h.size() - first < padded.size()) {
+        std::copy(h.begin() + static_cast<std::ptrdiff_t>(first), h.end(), padded.begin());
+        window = padded.data();
+    }
+    float peak = 0;
+    for (std::size_t p = 1; p < kOversampling; ++p) {
+        float value = 0;
+        for (std::size_t t = 0; t < 2 * kTaps; ++t)
+            value += window[t] * phases[p][t];
+        peak = std::max(peak, std::abs(value));
+    }
+    return peak;
+}
+
+void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        channel.peak = std::max(channel.peak, std::abs(static_cast<double>(samples[i])));
+    std::vector<float>& h = channel.history;
+    h.insert(h.end(), samples, samples + count);
+    // The pair starting at history index kTaps - 1 is the next; it needs
+    // kTaps samples after its first. A run of pairs whose samples are all too
+    // small to reach the peak found so far, however they add up between
+    // them, is skipped: most of a song once its loudest moment has passed.
+    static const double reach = interpolation_reach<kTaps>();
+    constexpr std::size_t kRun = 64;
+    std::size_t at = kTaps - 1;
+    while (at + kTaps < h.size()) {
+        const std::size_t end = std::min(at + kRun, h.size() - kTaps);
+        float largest = 0;
+        for (std::size_t i = at - (kTaps - 1); i < end + kTaps; ++i)
+            largest = std::max(largest, std::abs(h[i]));
+        if (largest * reach > channel.peak)
+            for (std::size_t pair = at; pair < end; ++pair)
+                channel.peak = std::max(channel.peak, peak_between(channel, pair));
+        at = end;
+    }
+    h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(at - (kTaps - 1)));
+}
+
+void LoudnessMeter::add(const float* const* planes, std::size_t count)
+{
+    for (std::size_t c = 0; c < channels_.size(); ++c)
+        add_true_peaks(channels_[c], planes[c], count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            Channel& channel = channels_[c];
+            const double weighted = channel.k_weighting[1](channel.k_weighting[0](planes[c][i]));
+            sum_ += channel.weight * weighted * weighted;
+        }
+        if (++in_step_ == step_) {
+            step_sums_.push_back(sum_);
+            sum_ = 0;
+            in_step_ = 0;
+        }
+    }
+}
+
+Loudness LoudnessMeter::result() const
+{
+    Loudness result;
+    double peak = 0;
+    for (const Channel& channel : channels_) {
+        peak = std::max(peak, channel.peak);
+        // The last pairs, the silence after the end completing their windows.
+        for (std::size_t at = kTaps - 1; at + 1 < channel.history.size(); ++at)
+            peak = std::max(peak, peak_between(channel, at));
+    }
+    result.true_peak_dbtp = peak > 0 ? 20 * std::log10(peak) : result.true_peak_dbtp;
+
+    std::vector<double> blocks;  // mean squares of 400 ms blocks, every 100 ms
+    for (std::size_t i = 3; i < step_sums_.size(); ++i)
+        blocks.push_back((step_sums_[i - 3] + step_sums_[i - 2] + step_sums_[i - 1] + step_sums_[i]) / (4.0 * step_));
+    const auto gated_mean = [&](double threshold) {
+        double total = 0;
+        int count = 0;
+        for (const double block : blocks)
+            if (block > 0 && loudness_of(block) > threshold) {
+                total += block;
+                ++count;
+            }
+        return count ? total / count : 0.0;
+    };
+    const double absolute = gated_mean(-70);
+    if (absolute <= 0)
+        return result;
+    const double relative = gated_mean(loudness_of(absolute) - 10);
+    result.integrated_lufs = relative > 0 ? loudness_of(relative) : result.integrated_lufs;
+    return result;
+}
+
+Loudness measure_dual_mono(std::span<const float> samples, int rate)
+{
+    if (rate <= 0 || samples.empty())
+        return {};
+    LoudnessMeter meter(rate, {2.0});
+    const float* plane = samples.data();
+    meter.add(&plane, samples.size());
+    return meter.result();
+}
+
+}  // namespace cantora::jobs

@@ -1,0 +1,641 @@
+#include "jobs/batch/batch_runner.h"
+
+#include "engine/error_text.h"
+#include "engine/options/logging.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/base/translation.h"
+#include "jobs/songs/engine_log_capture.h"
+#include "jobs/songs/output_files.h"
+#include "jobs/songs/song_analysis.h"
+#include "jobs/songs/song_check.h"
+#include "jobs/songs/song_child.h"
+#include "jobs/tasks/input_probe.h"
+#include "jobs/tasks/output_guard.h"
+#include "jobs/tasks/task_list.h"
+#include "platform/progress_percent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+namespace cantora::jobs {
+
+namespace {
+
+// "stopped after 10.0 of 30.0 s, kept as <path>" ("of ?" when the song's
+// length is unknown).
+QString cut_short_text(const TaskOutcome& outcome, const ConversionTask& task)
+{
+    const QString of = task.duration_seconds > 0 ? QString::number(task.duration_seconds, 'f', 1) : QStringLiteral("?");
+    return Text::tr("stopped after %1 of %2 s, kept as %3")
+        .arg(QString::number(outcome.seconds_written, 'f', 1), of, outcome.output_path);
+}
+
+}  // namespace
+
+ButtonStates buttons_for_state(ControlPanelState state, bool worker_active)
+{
+    if (state != ControlPanelState::Idle)
+        return ButtonStates{false, true, true, false};
+    if (worker_active)
+        return ButtonStates{false, false, false, false};
+    return ButtonStates{true, false, false, true};
+}
+
+QString describe_engine_failure(int status, const std::string& last_error_line)
+{
+    QString meaning;
+    switch (status) {
+    // -1 and -2 are also the library codes EPERM and ENOENT that opening a
+    // file can fail with; the log line that follows says which it was.
+    case -1:
+        meaning = Text::tr("the conversion could not be set up");
+        break;
+    case -2:
+        meaning = Text::tr("the conversion failed");
+        break;
+    case -3:
+        meaning = Text::tr("the input has too many damaged frames");
+        break;
+    default:
+        meaning = Text::tr("the engine could not start the conversion: %1")
+                      .arg(from_narrow(engine::library_error_text(status)));
+        break;
+    }
+    const QString reason = Text::tr("%1 (engine status %2)").arg(meaning, QString::number(status));
+    if (last_error_line.empty())
+        return reason;
+    return Text::tr("%1: %2").arg(reason, from_narrow(last_error_line));
+}
+
+// Why the runner ended a song's process itself.
+enum class Killed { No, Stalled, AfterStop, Terminated };
+
+// A song being converted, from its start to its end.
+struct BatchRunner::Song {
+    std::size_t position = 0;
+    QString output;
+    TemporaryOutput temporary;
+    int audio_streams = 0;  // the output's, as the vector asks
+    std::int32_t duration_seconds = 0;  // as the engine counts it: whole seconds
+    std::int64_t duration_us = 0;
+    std::optional<QString> refusal;  // the song ends before it starts
+    std::unique_ptr<SongProcess> process;
+    std::optional<AnalysisRequest> analysis;  // while the process analyses; the conversion follows
+    QString analysis_log;
+    platform::RunState told = platform::RunState::Running;
+    bool stop_sent = false;
+    int percent = 0;
+    // The watchdog: since when the process has said nothing.
+    std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
+    std::uint64_t heard = 0;
+    std::optional<std::chrono::steady_clock::time_point> stop_sent_at;
+    Killed killed = Killed::No;
+};
+
+// The batch bar: increments per song with one slot, the share of the songs'
+// duration done with more.
+struct BatchRunner::BatchProgress {
+    std::size_t count = 0;  // the argument lists the worker started with
+    int increment = 0;
+    std::int64_t total_us = 0;
+    std::int64_t done_us = 0;
+};
+
+namespace {
+
+// A song whose duration is unknown weighs as much as one second.
+std::int64_t song_weight(std::int64_t duration_us) { return std::max<std::int64_t>(duration_us, 1000000); }
+
+// The report file CANTORA_REPORT names, when it is one of the songs: the
+// songs' processes would append their logs to it.
+std::optional<QString> report_file_among_songs(const TaskList& tasks)
+{
+    const char* settings = std::getenv("CANTORA_REPORT");
+    if (!settings)
+        return std::nullopt;
+    const std::string report = engine::report_file_name(settings);
+    struct stat report_info {};
+    if (report.empty() || ::stat(report.c_str(), &report_info) != 0)
+        return std::nullopt;
+    for (const ConversionTask& task : tasks) {
+        struct stat song_info {};
+        if (::stat(narrow_or_empty(task.path).c_str(), &song_info) == 0 && song_info.st_dev == report_info.st_dev
+            && song_info.st_ino == report_info.st_ino)
+            return from_narrow(report);
+    }
+    return std::nullopt;
+}
+
+// The output as the engine writes it: the descriptor the song's process is given.
+const QString kOutputArgument = QStringLiteral("/proc/self/fd/%1").arg(kOutputDescriptor);
+
+}  // namespace
+
+BatchRunner::BatchRunner(TaskList& tasks, BatchView& view, platform::ConversionControl& control,
+                         std::string engine_program)
+    : tasks_(tasks), view_(view), control_(control), engine_program_(std::move(engine_program))
+{
+    if (engine_program_.empty())
+        engine_program_ = engine_program_beside_this_one();
+}
+
+BatchRunner::~BatchRunner()
+{
+    if (worker_.joinable()) {
+        request_stop();
+        worker_.join();
+    }
+}
+
+ButtonStates BatchRunner::buttons() const { return buttons_for_state(panel_state(), batch_active()); }
+
+bool BatchRunner::batch_active() const { return worker_.joinable() && !last_call_delivered_.load(); }
+
+void BatchRunner::join_finished_worker()
+{
+    if (worker_.joinable() && last_call_delivered_.load())
+        worker_.join();
+}
+
+void BatchRunner::set_song_slots(int count) { song_slots_ = std::max(count, 1); }
+
+BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString& output_path_text,
+                                            UserInteraction& user)
+{
+    if (batch_active())
+        return StartResult::Busy;
+    join_finished_worker();
+
+    if (tasks_.empty()) {
+        user.show_message(Text::tr("No tasks"));
+        return StartResult::NoTasks;
+    }
+    output_path_text = output_path_text.trimmed();
+    const std::optional<QString> folder = output_folder_from_text(output_path_text);
+    if (!folder) {
+        user.show_message(Text::tr("Please enter the output path!"));
+        return StartResult::NoOutputPath;
+    }
+    if (!is_folder(*folder)) {
+        if (!user.ask_ok_cancel(Text::tr("The output folder does not exist:\n%1\n\nCreate it?").arg(*folder),
+                                MessageIcon::Warning))
+            return StartResult::NoOutputPath;
+        if (const std::optional<QString> error = create_folder(*folder)) {
+            user.show_message(Text::tr("Cannot create the output folder %1: %2").arg(*folder, *error));
+            return StartResult::NoOutputPath;
+        }
+    }
+    settings.output_folder = *folder;
+    settings_ = settings;
+
+    left_out_variables_.clear();
+    if (const std::optional<QString> report = report_file_among_songs(tasks_)) {
+        user.show_message(
+            Text::tr("The report file %1 is one of the songs; the songs convert without a report.").arg(*report));
+        left_out_variables_.push_back("CANTORA_REPORT");
+    }
+
+    arguments_.clear();
+    current_percent_ = 0;
+    overall_percent_ = 0;
+    stops_requested_.store(0);
+    termination_requested_.store(false);
+    suspended_.store(false);
+    control_.run_state.store(platform::RunState::Running);
+    // What an earlier batch found was for its choices; this one finds again.
+    for (ConversionTask& task : tasks_) {
+        if (task.status == TaskStatus::Done)
+            continue;
+        task.vocal_verdict.clear();
+        task.vocal_on_track2 = false;
+        task.loudness.reset();
+    }
+    build_all_arguments(settings_, tasks_, arguments_);
+    if (song_slots_ > 1)
+        for (EngineArguments& arguments : arguments_)
+            arguments = with_one_thread(arguments);
+
+    // Running is set here rather than by the worker, so that a Stop pressed
+    // before the worker's first step is not overwritten by it.
+    panel_state_.store(ControlPanelState::Running);
+    last_call_delivered_.store(false);
+    worker_ = std::thread(&BatchRunner::batch_worker, this);
+    return StartResult::Started;
+}
+
+void BatchRunner::pause()
+{
+    switch (panel_state()) {
+    case ControlPanelState::Running:
+        control_.run_state.store(platform::RunState::Paused);
+        panel_state_.store(ControlPanelState::Paused);
+        break;
+    case ControlPanelState::Paused:
+        control_.run_state.store(platform::RunState::Running);
+        panel_state_.store(ControlPanelState::Running);
+        break;
+    case ControlPanelState::Idle:
+        return;
+    }
+    view_.refresh_task_list();
+}
+
+void BatchRunner::request_stop()
+{
+    control_.run_state.store(platform::RunState::Stopped);
+    panel_state_.store(ControlPanelState::Idle);
+    stops_requested_.fetch_add(1);
+}
+
+void BatchRunner::suspend_songs(bool suspending)
+{
+    platform::RunState expected = suspending ? platform::RunState::Running : platform::RunState::Paused;
+    if (suspending != suspended_.load()
+        && control_.run_state.compare_exchange_strong(
+            expected, suspending ? platform::RunState::Paused : platform::RunState::Running)) {
+        suspended_.store(suspending);
+        panel_state_.store(suspending ? ControlPanelState::Paused : ControlPanelState::Running);
+    }
+    if (!suspending || !batch_active())
+        return;
+    // The worker passes the state on at least every tenth of a second.
+    for (int waited = 0; waited < 100 && songs_told_.load() != control_.run_state.load(); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void BatchRunner::request_termination()
+{
+    request_stop();
+    termination_requested_.store(true);
+}
+
+void BatchRunner::stop()
+{
+    request_stop();
+    view_.set_buttons(buttons());
+}
+
+std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
+{
+    auto song = std::make_unique<Song>();
+    song->position = position;
+    bool taken = false;
+    view_.call_on_owner_thread([&] {
+        if (position >= tasks_.size() || tasks_[position].status == TaskStatus::Done)
+            return;
+        ConversionTask& task = tasks_[position];
+        task.status = TaskStatus::Processing;
+        task.failure_reason.clear();
+        task.engine_log.clear();
+        task.percent = song_slots_ > 1 ? 0 : -1;
+        song->refusal = check_output_is_no_input(tasks_, position, settings_);
+        song->output = output_path(task, settings_);
+        song->audio_streams = output_audio_stream_count(settings_, task);
+        song->duration_us = std::llround(task.duration_seconds * 1000000);
+        song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
+        song->analysis = analysis_request(settings_, task);
+        taken = true;
+        view_.refresh_task_list();
+        view_.task_started(position, task);
+    });
+    if (!taken)
+        return nullptr;
+    if (song->refusal)
+        return song;
+    if (song->analysis) {
+        SongProcessOptions options;
+        options.environment = song->analysis->environment;
+        start_process(*song, song->analysis->arguments, options);
+    } else {
+        start_conversion(*song);
+    }
+    return song;
+}
+
+void BatchRunner::start_conversion(Song& song)
+{
+    song.analysis.reset();
+    song.temporary = TemporaryOutput::create(settings_.output_folder);
+    if (!song.temporary.valid()) {
+        song.process.reset();
+        song.refusal = song.temporary.error();
+        return;
+    }
+    std::vector<std::string> arguments;
+    for (const QString& argument : arguments_[song.position])
+        arguments.push_back(narrow_or_empty(argument));
+    arguments.back() = narrow_or_empty(kOutputArgument);
+    SongProcessOptions options;
+    options.keep_as = narrow_or_empty(song.output);
+    options.output_fd = song.temporary.descriptor();
+    start_process(song, arguments, options);
+}
+
+void BatchRunner::start_process(Song& song, const std::vector<std::string>& arguments, SongProcessOptions options)
+{
+    options.left_out_variables = left_out_variables_;
+    song.process = std::make_unique<SongProcess>(engine_program_, arguments, options);
+    song.told = platform::RunState::Running;
+    song.quiet_since = std::chrono::steady_clock::now();
+    song.heard = 0;
+    if (!song.process->started())
+        song.refusal = Text::tr("cannot start the conversion program %1: %2")
+                           .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
+}
+
+// The analysis has ended: the song's vector follows what it found, and the
+// conversion starts, unless the batch was stopped meanwhile.
+std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const ProcessEnd& end)
+{
+    const AnalysisResult result = read_analysis(*song.analysis, *song.process, end);
+    song.analysis_log = result.log;
+    // A Stop may have cut the analysis short: the song waits for the next Start.
+    if (control_.run_state.load() == platform::RunState::Stopped && !end.signalled) {
+        TaskOutcome outcome;
+        outcome.engine_log = song.analysis_log;
+        outcome.left = true;
+        return outcome;
+    }
+    if (result.failure) {
+        TaskOutcome outcome;
+        outcome.engine_log = song.analysis_log;
+        outcome.failure_reason = *result.failure;
+        return outcome;
+    }
+    if (result.undecided())
+        ++summary_.undecided;
+    view_.call_on_owner_thread([&] {
+        if (song.position >= tasks_.size())
+            return;
+        ConversionTask& task = tasks_[song.position];
+        apply_analysis(result, task);
+        song.audio_streams = output_audio_stream_count(settings_, task);
+        arguments_[song.position] = build_engine_arguments(settings_, task);
+        if (song_slots_ > 1)
+            arguments_[song.position] = with_one_thread(arguments_[song.position]);
+    });
+    start_conversion(song);
+    return std::nullopt;
+}
+
+void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& stops_forwarded)
+{
+    const platform::RunState state = control_.run_state.load();
+    // Each Stop asked for reaches the songs again.
+    const int stops = stops_requested_.load();
+    const bool stop_again = stops != stops_forwarded;
+    stops_forwarded = stops;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& song : running) {
+        if (!song->process)
+            continue;
+        if (termination_requested_.load() && song->killed == Killed::No) {
+            song->process->kill();
+            song->killed = Killed::Terminated;
+            song->temporary.remove();
+            continue;
+        }
+        if (song->told == state && !(stop_again && state == platform::RunState::Stopped))
+            continue;
+        song->process->send(state == platform::RunState::Paused    ? kPauseCommand
+                            : state == platform::RunState::Running ? kResumeCommand
+                                                                   : kStopCommand);
+        // A pause, however long, is no silence.
+        if (song->told == platform::RunState::Paused)
+            song->quiet_since = now;
+        song->told = state;
+        if (state == platform::RunState::Stopped && !song->stop_sent_at)
+            song->stop_sent_at = now;
+        song->stop_sent = song->stop_sent || state == platform::RunState::Stopped;
+    }
+    songs_told_.store(state);
+}
+
+void BatchRunner::watch_for_stalls(std::vector<std::unique_ptr<Song>>& running)
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& song : running) {
+        if (!song->process || song->killed != Killed::No || song->process->reap())
+            continue;
+        if (song->process->heard() != song->heard || song->told == platform::RunState::Paused) {
+            song->heard = song->process->heard();
+            song->quiet_since = now;
+        }
+        Killed why = Killed::No;
+        if (song->stop_sent_at && now - *song->stop_sent_at > kStopGrace)
+            why = Killed::AfterStop;
+        else if (now - song->quiet_since > stall_timeout_)
+            why = Killed::Stalled;
+        if (why == Killed::No)
+            continue;
+        song->process->kill();
+        song->killed = why;
+        song->temporary.remove();
+    }
+}
+
+void BatchRunner::wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress)
+{
+    std::vector<pollfd> descriptors;
+    for (const auto& song : running)
+        if (song->process)
+            song->process->add_poll_descriptors(descriptors);
+    // The run state is looked at again at least every tenth of a second.
+    if (::poll(descriptors.data(), descriptors.size(), 100) < 0 && errno != EINTR)
+        return;
+
+    bool progressed = false;
+    for (auto& song : running) {
+        if (!song->process || !song->process->read_ready())
+            continue;
+        song->percent = platform::progress_percent_for(std::max<std::int64_t>(song->process->output_time(), 0),
+                                                       song->duration_seconds, song->duration_us);
+        progressed = true;
+    }
+    if (progressed)
+        view_.call_on_owner_thread([&] { show_progress(progress, running); });
+}
+
+void BatchRunner::show_progress(BatchProgress& progress, const std::vector<std::unique_ptr<Song>>& running)
+{
+    current_percent_ = running.empty() ? 0 : running.front()->percent;
+    if (song_slots_ > 1) {
+        std::int64_t done = progress.done_us;
+        for (const auto& song : running) {
+            const std::int64_t weight = song_weight(song->duration_us);
+            done += std::min<std::int64_t>(weight, weight * platform::bar_position(song->percent) / 100);
+            if (song->position < tasks_.size()) {
+                tasks_[song->position].percent = platform::bar_position(song->percent);
+                view_.task_progress(song->position, tasks_[song->position]);
+            }
+        }
+        overall_percent_ = progress.total_us ? static_cast<int>(done * 100 / progress.total_us) : 0;
+    }
+    view_.set_progress(current_percent_, overall_percent_);
+}
+
+TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
+{
+    TaskOutcome outcome;
+    const EngineLog& log = song.process->log();
+    outcome.engine_log = song.analysis_log + from_narrow(log.text());
+    switch (song.killed) {
+    case Killed::Stalled:
+        outcome.failure_reason = Text::tr("no progress for %1 s (the input stopped delivering data?)")
+                                     .arg(static_cast<long long>(stall_timeout_.count()));
+        return outcome;
+    case Killed::AfterStop:
+    case Killed::Terminated:
+        outcome.left = true;
+        return outcome;
+    case Killed::No:
+        break;
+    }
+    if (end.signalled || end.exit_status != 0) {
+        outcome.engine_status = end.signalled ? 0 : engine_status_from_exit(end.exit_status);
+        outcome.failure_reason = end.signalled ? describe_process_death(end.signal_number)
+                                               : describe_engine_failure(outcome.engine_status, log.telling_error());
+        // Without its trailer a partial file would pass for a song.
+        song.temporary.remove();
+        return outcome;
+    }
+    const std::optional<SongCheck> check =
+        song_check_from([&song](const std::string& key) { return song.process->reported(key); });
+    const std::optional<QString> incomplete =
+        check ? incomplete_song_reason(*check, song.audio_streams, log.telling_error())
+              : std::optional(Text::tr("the conversion could not be checked"));
+    // A Stop that came as the song ended well cut nothing short.
+    if (song.stop_sent && incomplete) {
+        if (!check || !holds_a_picture(*check)) {
+            song.temporary.remove();
+            outcome.left = true;
+            return outcome;
+        }
+        outcome.cut_short = true;
+        outcome.seconds_written = check->written.seconds;
+    } else if (incomplete) {
+        song.temporary.remove();
+        outcome.failure_reason = *incomplete;
+        return outcome;
+    }
+    const TemporaryOutput::Kept kept = song.temporary.keep(song.output, !outcome.cut_short);
+    if (!kept.error.isEmpty()) {
+        outcome.failure_reason = kept.error;
+        outcome.cut_short = false;
+        return outcome;
+    }
+    outcome.output_path = kept.path;
+    return outcome;
+}
+
+void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgress& progress,
+                              const std::vector<std::unique_ptr<Song>>& running)
+{
+    if (!outcome.left)
+        ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
+    progress.done_us += song_weight(song.duration_us);
+    const std::size_t j = song.position;
+    view_.call_on_owner_thread([&] {
+        if (j < tasks_.size()) {
+            ConversionTask& task = tasks_[j];
+            task.status = outcome.left        ? TaskStatus::Preparing
+                          : outcome.succeeded() ? TaskStatus::Done
+                          : outcome.cut_short   ? TaskStatus::CutShort
+                                                : TaskStatus::Failed;
+            task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
+            task.engine_log = outcome.engine_log;
+            if (outcome.cut_short) {
+                task.cut_short_output = outcome.output_path;
+            } else if (outcome.succeeded() && !task.cut_short_output.isEmpty()) {
+                // The whole song replaces the shorter one this runner left.
+                ::unlink(narrow_or_empty(task.cut_short_output).c_str());
+                task.cut_short_output.clear();
+            }
+            task.percent = -1;
+            view_.refresh_task_list();
+        }
+        if (song_slots_ > 1) {
+            show_progress(progress, running);
+        } else {
+            overall_percent_ = j == progress.count - 1 ? 100 : overall_percent_ + progress.increment;
+            current_percent_ = 0;
+            view_.set_progress(current_percent_, overall_percent_);
+        }
+        if (j < tasks_.size())
+            view_.task_finished(j, tasks_[j], outcome);
+    });
+}
+
+void BatchRunner::batch_worker()
+{
+    control_.worker_thread.store(std::this_thread::get_id());
+    const auto call = [this](const std::function<void()>& fn) { view_.call_on_owner_thread(fn); };
+    call([this] { view_.set_buttons(buttons()); });
+
+    BatchProgress progress;
+    progress.count = arguments_.size();
+    int pending = 0;
+    call([&] {
+        for (std::size_t j = 0; j < progress.count && j < tasks_.size(); ++j) {
+            if (tasks_[j].status == TaskStatus::Done)
+                continue;
+            ++pending;
+            progress.total_us += song_weight(std::llround(tasks_[j].duration_seconds * 1000000));
+        }
+    });
+    progress.increment = pending ? 100 / pending : 0;
+
+    summary_ = BatchSummary{};
+    remove_stale_temporary_outputs(settings_.output_folder, 2 * stall_timeout_);
+    std::vector<std::unique_ptr<Song>> running;
+    std::size_t next = 0;
+    int stops_forwarded = stops_requested_.load();
+    for (;;) {
+        while (running.size() < static_cast<std::size_t>(song_slots_) && next < progress.count
+               && panel_state() != ControlPanelState::Idle) {
+            std::unique_ptr<Song> song = begin_song(next++);
+            if (song)
+                running.push_back(std::move(song));
+        }
+        if (running.empty())
+            break;
+        follow_run_state(running, stops_forwarded);
+        wait_for_songs(running, progress);
+        watch_for_stalls(running);
+
+        for (auto it = running.begin(); it != running.end();) {
+            Song& song = **it;
+            std::optional<TaskOutcome> outcome;
+            if (!song.refusal)
+                if (const std::optional<ProcessEnd> end = song.process->reap())
+                    outcome = song.analysis && song.killed == Killed::No ? after_analysis(song, *end)
+                                                                         : outcome_of(song, *end);
+            // Refused before starting, or its conversion could not start after the analysis.
+            if (!outcome && song.refusal) {
+                outcome.emplace();
+                outcome->failure_reason = *song.refusal;
+            }
+            if (!outcome) {
+                ++it;
+                continue;
+            }
+            std::unique_ptr<Song> ended = std::move(*it);
+            it = running.erase(it);
+            finish_song(*ended, *outcome, progress, running);
+        }
+    }
+
+    panel_state_.store(ControlPanelState::Idle);
+    call([this] {
+        last_call_delivered_.store(true);
+        view_.set_buttons(buttons());
+        view_.batch_finished();
+    });
+}
+
+}  // namespace cantora::jobs

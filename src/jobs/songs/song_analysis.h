@@ -1,0 +1,56 @@
+// What a song needs found before its vector can be built, asked of a
+// cantora-engine process of its own (song_child.h): which track carries the
+// singer, and the gain that evens its loudness. Used alike by the batch
+// runner and by cantora-batch's dry run.
+#pragma once
+
+#include "jobs/songs/song_process.h"
+#include "jobs/tasks/conversion_task.h"
+#include "jobs/tasks/engine_arguments.h"
+
+#include <QString>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cantora::jobs {
+
+// The keys an analysis reports on its progress stream.
+inline constexpr char kVocalKey[] = "vocal";                       // first, second, unknown
+inline constexpr char kVocalFindingKey[] = "vocal_finding";        // describe(VocalVerdict)
+inline constexpr char kGainKey[] = "loudness_gain";                // dB
+inline constexpr char kLimitKey[] = "loudness_limit";              // 0 or 1
+inline constexpr char kLoudnessFindingKey[] = "loudness_finding";  // describe(LoudnessPlan)
+
+struct AnalysisRequest {
+    std::vector<std::string> arguments;    // for SongProcess, the program name first
+    std::vector<std::string> environment;  // CANTORA_ANALYSE
+    bool finds_vocal = false;
+    bool evens_loudness = false;
+};
+
+// Nothing when the song needs nothing found: a mapping that does not look
+// for the singer (or a song without two tracks) and no loudness target.
+std::optional<AnalysisRequest> analysis_request(const ConversionSettings& settings, const ConversionTask& task);
+
+struct AnalysisResult {
+    std::optional<QString> failure;  // why the song cannot be converted
+    QString log;                     // of the analysis process
+    std::vector<std::string> findings;  // one line each: the singer's track, the loudness
+    QString vocal_verdict;           // "first", "second", "unknown"; empty when not asked
+    std::optional<LoudnessGain> loudness;
+
+    bool undecided() const { return vocal_verdict == QLatin1String("unknown"); }
+};
+
+// What the ended process found.
+AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& process, const ProcessEnd& end);
+
+// The answers into the task; its vector must be built again after.
+void apply_analysis(const AnalysisResult& result, ConversionTask& task);
+
+// Why a song's process ended without a status of its own.
+QString describe_process_death(int signal_number);
+
+}  // namespace cantora::jobs

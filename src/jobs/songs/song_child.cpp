@@ -1,0 +1,390 @@
+#include "jobs/songs/song_child.h"
+
+#include "engine/error_text.h"
+#include "engine/transcode/engine_entry.h"
+#include "jobs/analysis/song_loudness.h"
+#include "jobs/analysis/track_excerpt.h"
+#include "jobs/analysis/vocal_detector.h"
+#include "jobs/base/narrow_text.h"
+#include "jobs/songs/engine_log_capture.h"
+#include "jobs/songs/output_check.h"
+#include "jobs/songs/output_files.h"
+#include "jobs/songs/song_analysis.h"
+#include "jobs/songs/song_check.h"
+#include "platform/conversion_control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <thread>
+
+namespace cantora::jobs {
+
+namespace {
+
+// Reads the batch's commands into the run state until the run ends.
+class ControlReader {
+public:
+    explicit ControlReader(int fd) : fd_(fd), thread_([this] { read_commands(); }) {}
+    ~ControlReader()
+    {
+        done_.store(true);
+        thread_.join();
+    }
+    ControlReader(const ControlReader&) = delete;
+    ControlReader& operator=(const ControlReader&) = delete;
+
+    bool batch_gone() const { return batch_gone_.load(); }
+
+private:
+    void read_commands()
+    {
+        std::atomic<platform::RunState>& run_state = platform::conversion_control().run_state;
+        while (!done_.load()) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0)
+                continue;
+            char commands[16];
+            const ssize_t count = ::read(fd_, commands, sizeof commands);
+            if (count < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (count <= 0) {
+                batch_gone_.store(true);
+                run_state.store(platform::RunState::Stopped);
+                return;
+            }
+            for (ssize_t i = 0; i < count; ++i) {
+                if (commands[i] == kPauseCommand && run_state.load() != platform::RunState::Stopped)
+                    run_state.store(platform::RunState::Paused);
+                else if (commands[i] == kResumeCommand && run_state.load() != platform::RunState::Stopped)
+                    run_state.store(platform::RunState::Running);
+                else if (commands[i] == kStopCommand)
+                    run_state.store(platform::RunState::Stopped);
+            }
+        }
+    }
+
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> batch_gone_{false};
+    std::thread thread_;
+};
+
+// Tells the batch the process still works where nothing else would.
+constexpr char kAliveLine[] = "alive=1\n";
+
+void write_all(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;  // the batch is gone; the run goes on to finish its file
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+std::optional<int> control_descriptor()
+{
+    const char* text = std::getenv(kControlFdVariable);
+    if (!text || !*text)
+        return std::nullopt;
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    if (*end || fd < 0 || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
+        return std::nullopt;
+    return static_cast<int>(fd);
+}
+
+// What CANTORA_ANALYSE asks: "vocal:X,Y" (two audio indexes) and/or
+// "loudness:TARGET" (LUFS), separated by a space.
+struct AnalysisAsked {
+    std::optional<std::pair<int, int>> vocal;
+    std::optional<double> loudness_target;
+};
+
+std::optional<AnalysisAsked> analysis_asked(std::string_view request)
+{
+    AnalysisAsked asked;
+    while (!request.empty()) {
+        const std::size_t space = request.find(' ');
+        const std::string word(request.substr(0, space));
+        request = space == std::string_view::npos ? std::string_view() : request.substr(space + 1);
+        int first = -1;
+        int second = -1;
+        char end = 0;
+        if (word.starts_with("vocal:")) {
+            if (std::sscanf(word.c_str(), "vocal:%d,%d%c", &first, &second, &end) != 2 || first < 0 || second < 0)
+                return std::nullopt;
+            asked.vocal = std::pair{first, second};
+        } else if (word.starts_with("loudness:")) {
+            asked.loudness_target = number_value<double>(std::string_view(word).substr(9));
+            if (!asked.loudness_target)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return asked;
+}
+
+// The argument after the option, or nullptr.
+const char* argument_after(int argc, char** argv, std::string_view option)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (argv[i] == option)
+            return argv[i + 1];
+    return nullptr;
+}
+
+// Which track carries the singer, the gain that evens the loudness; the
+// run's status. The answers go to descriptor 3 as "key=value" lines.
+int analyse_song(int argc, char** argv, const char* request, const LogLineSink& log)
+{
+    const std::optional<AnalysisAsked> asked = analysis_asked(request);
+    const char* input = argument_after(argc, argv, "-i");
+    const char* graph = argument_after(argc, argv, "-filter_complex");
+    const char* rate = argument_after(argc, argv, "-ar");
+    const auto refuse = [&](const std::string& why, int status) {
+        log(AV_LOG_ERROR, "cannot analyse: " + why + "\n");
+        return status;
+    };
+    if (!asked || !input)
+        return refuse(asked ? "no input" : "a bad request", -1);
+    if (asked->loudness_target && (!graph || !rate || std::atoi(rate) <= 0))
+        return refuse("no audio graph or rate to measure", -1);
+
+    std::string report;
+    if (asked->vocal) {
+        const TrackExcerpt excerpt =
+            decode_track_excerpt(input, asked->vocal->first, asked->vocal->second, 30.0, kVocalAnalysisRate);
+        if (!excerpt.error.empty())
+            return refuse(excerpt.error, -2);
+        const VocalVerdict verdict = detect_vocal_track(excerpt.first, excerpt.second);
+        const std::string finding = describe(verdict);
+        log(AV_LOG_INFO, finding + "\n");
+        const char* answer = verdict.vocal == VocalTrack::First    ? "first"
+                             : verdict.vocal == VocalTrack::Second ? "second"
+                                                                   : "unknown";
+        report += std::string(kVocalKey) + "=" + answer + "\n" + kVocalFindingKey + "=" + finding + "\n";
+    }
+    if (asked->loudness_target) {
+        // A Stop (or the batch going) need not wait for a whole song's pass;
+        // a long pass shows the batch it goes on.
+        auto last_said = std::chrono::steady_clock::now();
+        const LoudnessPlan plan =
+            plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target, [&last_said] {
+                if (const auto now = std::chrono::steady_clock::now(); now - last_said > std::chrono::milliseconds(500)) {
+                    write_all(kReportDescriptor, kAliveLine);
+                    last_said = now;
+                }
+                return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
+            });
+        if (!plan.error.empty())
+            return refuse(plan.error, -2);
+        const std::string finding = describe(plan, *asked->loudness_target);
+        log(AV_LOG_INFO, finding + "\n");
+        report += std::string(kGainKey) + "=" + decimal_text(plan.gain_db, 2) + "\n" + kLimitKey + "="
+                  + (plan.limit ? "1" : "0") + "\n" + kLoudnessFindingKey + "=" + finding + "\n";
+    }
+    write_all(kReportDescriptor, report + "progress=end\n");
+    return 0;
+}
+
+
+// How the engine's reading of the song's input ended, against the file as
+// it was when the song started.
+class InputWatch {
+public:
+    explicit InputWatch(const char* input)
+    {
+        struct stat info {};
+        if (input && ::stat(local_path_of(input).c_str(), &info) == 0)
+            size_at_start_ = info.st_size;
+        engine::set_input_end_observer([this](const engine::InputEnd& end) {
+            if (end.file_index == 0)
+                end_ = end;
+        });
+    }
+    ~InputWatch() { stop_watching(); }
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    void stop_watching() { engine::set_input_end_observer(nullptr); }
+
+    InputReading reading() const
+    {
+        if (!end_)
+            return InputReading::Unfinished;
+        if (end_->code != AVERROR_EOF)
+            return InputReading::ReadError;
+        if (end_->position >= 0 && end_->position < size_at_start_)
+            return InputReading::Shrunk;
+        return InputReading::Complete;
+    }
+    double read_to_seconds() const { return end_ ? end_->read_to_seconds : 0; }
+    std::string read_error() const
+    {
+        return end_ && end_->code != AVERROR_EOF ? engine::library_error_text(end_->code) : std::string();
+    }
+
+private:
+    // The engine's argument may carry the file protocol's prefix.
+    static std::string local_path_of(std::string_view argument)
+    {
+        if (argument.starts_with("file:"))
+            argument.remove_prefix(5);
+        return std::string(argument);
+    }
+
+    std::int64_t size_at_start_ = 0;
+    std::optional<engine::InputEnd> end_;
+};
+
+// Tells the batch every half second that the process still works, while it
+// does something that sends nothing else.
+class Heartbeat {
+public:
+    explicit Heartbeat(int fd)
+        : thread_([this, fd] {
+              std::unique_lock lock(mutex_);
+              while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; }))
+                  write_all(fd, kAliveLine);
+          })
+    {
+    }
+    ~Heartbeat()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Heartbeat(const Heartbeat&) = delete;
+    Heartbeat& operator=(const Heartbeat&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+std::string path_of_descriptor(int fd)
+{
+    std::error_code error;
+    const std::filesystem::path path =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+    const std::string text = error ? std::string() : path.string();
+    // A file removed meanwhile has no name left to move.
+    return text.ends_with(" (deleted)") ? std::string() : text;
+}
+
+// The file behind the output descriptor goes, whatever its name now is.
+void remove_written_file()
+{
+    const std::string path = path_of_descriptor(kOutputDescriptor);
+    if (!path.empty())
+        ::unlink(path.c_str());
+}
+
+}  // namespace
+
+int engine_exit_status(int engine_status)
+{
+    if (engine_status == 0)
+        return 0;
+    if (engine_status < 0 && engine_status >= -255)
+        return -engine_status;
+    return 255;
+}
+
+int engine_status_from_exit(int exit_status) { return -exit_status; }
+
+std::optional<int> run_engine_as_song(int argc, char** argv)
+{
+    const std::optional<int> fd = control_descriptor();
+    if (!fd)
+        return std::nullopt;
+    // A batch that has gone must not take the run with it: its pipes fail
+    // quietly instead, and the run finishes its file.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const char* analysis = std::getenv(kAnalyseVariable);
+    const bool writes_descriptor = std::getenv(kOutputFdVariable) != nullptr
+                                   && ::fcntl(kOutputDescriptor, F_GETFD) >= 0;
+    int status = 0;
+    bool batch_gone = false;
+    std::optional<InputWatch> watch;
+    {
+        ControlReader reader(*fd);
+        const LogLineSink log = [](int level, const std::string& line) {
+            write_all(STDERR_FILENO, framed_log_line(level, line));
+        };
+        EngineLogCapture capture(log);
+        if (analysis) {
+            status = analyse_song(argc, argv, analysis, log);
+        } else {
+            watch.emplace(argument_after(argc, argv, "-i"));
+            status = engine::run_engine(argc, argv);
+            watch->stop_watching();
+        }
+        batch_gone = reader.batch_gone();
+    }
+    if (analysis || !writes_descriptor)
+        return status;
+
+    const std::string written = "/proc/self/fd/" + std::to_string(kOutputDescriptor);
+    if (status != 0) {
+        if (batch_gone)
+            remove_written_file();
+        return status;
+    }
+    SongCheck check;
+    check.input = watch->reading();
+    check.read_to_seconds = watch->read_to_seconds();
+    check.read_error = watch->read_error();
+    {
+        // One call that can take a while on a slow disk.
+        Heartbeat heartbeat(kReportDescriptor);
+        ::fsync(kOutputDescriptor);
+    }
+    check.written = read_back_output(written, [] { write_all(kReportDescriptor, kAliveLine); });
+    write_all(kReportDescriptor, song_check_report(check) + "progress=end\n");
+
+    // Nobody is left to take the file: it is kept by the cut-short rule.
+    const char* keep_as = std::getenv(kKeepAsVariable);
+    if (batch_gone) {
+        const std::string path = path_of_descriptor(kOutputDescriptor);
+        if (keep_as && *keep_as && holds_a_picture(check) && !path.empty())
+            rename_to_cut_short_name(from_narrow(path), from_narrow(keep_as));
+        else
+            remove_written_file();
+    }
+    return status;
+}
+
+}  // namespace cantora::jobs

@@ -1,0 +1,313 @@
+#include "jobs/songs/song_process.h"
+
+#include "jobs/songs/song_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace cantora::jobs {
+
+namespace {
+
+constexpr int kProgressChildFd = 3;
+constexpr int kControlChildFd = 4;
+constexpr std::string_view kOutputTimeKey = "out_time_ms=";  // µs, despite its name
+constexpr std::string_view kBlockEndKey = "progress=";
+
+void close_descriptor(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() { close_descriptor(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    // Takes fd, moved above the descriptors a child is given (so that
+    // handing them on never overwrites one another) and closed on exec.
+    void reset(int fd)
+    {
+        close_descriptor(fd_);
+        if (fd >= 0) {
+            fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            ::close(fd);
+        }
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_ = -1;
+};
+
+bool make_pipe(Descriptor& read_end, Descriptor& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    return read_end.get() >= 0 && write_end.get() >= 0;
+}
+
+// Reads what a non-blocking descriptor holds, and closes it at its end;
+// true when it ended.
+bool drain(int& fd, const std::function<void(std::string_view)>& take)
+{
+    char buffer[8192];
+    while (fd >= 0) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN)
+            return false;
+        if (count > 0) {
+            take(std::string_view(buffer, static_cast<std::size_t>(count)));
+            continue;
+        }
+        close_descriptor(fd);
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> child_environment(const std::string& keep_as, bool output_descriptor,
+                                           const std::vector<std::string>& left_out)
+{
+    // The batch's own say on these, never one left in its environment.
+    const std::string control = std::string(kControlFdVariable) + "=";
+    const std::string keep = std::string(kKeepAsVariable) + "=";
+    const std::string output = std::string(kOutputFdVariable) + "=";
+    std::vector<std::string> own{control, keep, std::string(kAnalyseVariable) + "=", output};
+    for (const std::string& name : left_out)
+        own.push_back(name + "=");
+    std::vector<std::string> variables;
+    for (char** variable = environ; variable && *variable; ++variable) {
+        const std::string_view text = *variable;
+        if (std::none_of(own.begin(), own.end(), [&text](const std::string& name) { return text.starts_with(name); }))
+            variables.emplace_back(text);
+    }
+    variables.push_back(control + std::to_string(kControlChildFd));
+    variables.push_back(keep + keep_as);
+    if (output_descriptor)
+        variables.push_back(output + std::to_string(kOutputDescriptor));
+    return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    for (std::string& text : texts)
+        result.push_back(text.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+std::string engine_program_beside_this_one()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (error ? std::filesystem::path("cantora-engine") : self.parent_path() / "cantora-engine").string();
+}
+
+SongProcess::SongProcess(const std::string& program, const std::vector<std::string>& arguments,
+                         const SongProcessOptions& options)
+{
+    Descriptor progress_read, progress_write, log_read, log_write;
+    int control[2];
+    if (!make_pipe(progress_read, progress_write) || !make_pipe(log_read, log_write)
+        || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        start_error_ = std::strerror(errno);
+        return;
+    }
+    Descriptor control_parent, control_child;
+    control_parent.reset(control[0]);
+    control_child.reset(control[1]);
+
+    std::vector<std::string> argv_texts{arguments.empty() ? program : arguments.front(), "-progress",
+                                        "pipe:" + std::to_string(kProgressChildFd)};
+    if (!arguments.empty())
+        argv_texts.insert(argv_texts.end(), arguments.begin() + 1, arguments.end());
+    std::vector<std::string> child_variables =
+        child_environment(options.keep_as, options.output_fd >= 0, options.left_out_variables);
+    child_variables.insert(child_variables.end(), options.environment.begin(), options.environment.end());
+    // Above the descriptors the child is given, so that handing them on
+    // never overwrites one another.
+    Descriptor output;
+    if (options.output_fd >= 0)
+        output.reset(::fcntl(options.output_fd, F_DUPFD_CLOEXEC, 10));
+    std::vector<char*> argv = pointers(argv_texts);
+    std::vector<char*> envp = pointers(child_variables);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log_write.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, log_write.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, progress_write.get(), kProgressChildFd);
+    posix_spawn_file_actions_adddup2(&actions, control_child.get(), kControlChildFd);
+    if (output.get() >= 0)
+        posix_spawn_file_actions_adddup2(&actions, output.get(), kOutputDescriptor);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t reset;
+    sigemptyset(&reset);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        sigaddset(&reset, signal_number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &reset);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = -1;
+    const int error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        start_error_ = std::strerror(error);
+        return;
+    }
+    pid_ = pid;
+    control_fd_ = control_parent.release();
+    progress_fd_ = progress_read.release();
+    log_fd_ = log_read.release();
+    for (const int fd : {progress_fd_, log_fd_})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+SongProcess::~SongProcess()
+{
+    if (pid_ > 0 && !end_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_descriptor(control_fd_);
+    close_descriptor(progress_fd_);
+    close_descriptor(log_fd_);
+}
+
+void SongProcess::send(char command)
+{
+    if (control_fd_ >= 0 && !end_)
+        ::send(control_fd_, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void SongProcess::kill()
+{
+    if (pid_ > 0 && !end_)
+        ::kill(pid_, SIGKILL);
+}
+
+void SongProcess::add_poll_descriptors(std::vector<pollfd>& descriptors) const
+{
+    for (const int fd : {progress_fd_, log_fd_})
+        if (fd >= 0)
+            descriptors.push_back(pollfd{fd, POLLIN, 0});
+}
+
+bool SongProcess::read_ready()
+{
+    const bool progressed = read_progress();
+    read_log();
+    return progressed;
+}
+
+bool SongProcess::read_progress()
+{
+    drain(progress_fd_, [this](std::string_view bytes) {
+        progress_pending_ += bytes;
+        heard_ += bytes.size();
+    });
+    bool block_ended = false;
+    std::size_t line_start = 0;
+    for (std::size_t end; (end = progress_pending_.find('\n', line_start)) != std::string::npos; line_start = end + 1) {
+        const std::string_view line(progress_pending_.data() + line_start, end - line_start);
+        if (line.starts_with(kOutputTimeKey)) {
+            std::int64_t time = 0;
+            const std::string_view value = line.substr(kOutputTimeKey.size());
+            if (std::from_chars(value.data(), value.data() + value.size(), time).ec == std::errc{})
+                pending_output_time_ = time;
+        } else if (line.starts_with(kBlockEndKey)) {
+            output_time_ = pending_output_time_;
+            block_ended = true;
+        }
+        if (const std::size_t equals = line.find('='); equals != std::string_view::npos)
+            reported_.insert_or_assign(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+    }
+    progress_pending_.erase(0, line_start);
+    return block_ended;
+}
+
+void SongProcess::read_log()
+{
+    if (drain(log_fd_, [this](std::string_view bytes) {
+            log_reader_.feed(bytes);
+            heard_ += bytes.size();
+        }))
+        log_reader_.finish();
+}
+
+std::string SongProcess::reported(const std::string& key) const
+{
+    const auto found = reported_.find(key);
+    return found == reported_.end() ? std::string() : found->second;
+}
+
+std::optional<ProcessEnd> SongProcess::reap()
+{
+    if (end_ || pid_ <= 0)
+        return end_;
+    if (progress_fd_ >= 0 || log_fd_ >= 0)
+        return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_)
+        return std::nullopt;
+    ProcessEnd end;
+    end.signalled = WIFSIGNALED(status);
+    end.signal_number = end.signalled ? WTERMSIG(status) : 0;
+    end.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    end_ = end;
+    close_descriptor(control_fd_);
+    return end_;
+}
+
+ProcessEnd SongProcess::wait()
+{
+    for (;;) {
+        if (const std::optional<ProcessEnd> end = reap())
+            return *end;
+        std::vector<pollfd> descriptors;
+        add_poll_descriptors(descriptors);
+        ::poll(descriptors.data(), descriptors.size(), 100);
+        read_ready();
+    }
+}
+
+}  // namespace cantora::jobs

@@ -1,0 +1,114 @@
+#include "jobs/tasks/task_list.h"
+
+#include "jobs/base/narrow_text.h"
+#include "jobs/base/translation.h"
+
+namespace cantora::jobs {
+
+QString task_row_status(const ConversionTask& task, bool paused)
+{
+    if (task.status != TaskStatus::Processing)
+        return task_status_text(task.status);
+    const QString status = paused ? paused_status_text() : task_status_text(task.status);
+    return task.percent >= 0 ? QStringLiteral("%1 %2%").arg(status).arg(task.percent) : status;
+}
+
+QStringList task_row(int row_number, const ConversionTask& task, bool paused)
+{
+    return {
+        QString::number(row_number),
+        QString::number(task.video_stream_count),
+        QString::number(task.audio_stream_count),
+        task.aspect_label,
+        task.path,
+        task_row_status(task, paused),
+    };
+}
+
+void refresh_task_list(const TaskList& tasks, TaskListView& view, bool paused)
+{
+    view.clear_rows();
+    int rows = 0;
+    for (const ConversionTask& task : tasks)
+        view.append_row(task_row(rows++, task, paused));
+    view.invalidate();
+}
+
+namespace {
+ProbeResult probe_and_append(const std::string& narrow_path, TaskList& tasks, TaskListView& view,
+                             const ProbeMessageSink& messages)
+{
+    ProbeResult result = probe_file(narrow_path, messages);
+    if (result.task) {
+        result.task->output_name = unique_output_name(tasks, result.task->file_name);
+        tasks.push_back(*result.task);
+        refresh_task_list(tasks, view);
+    }
+    return result;
+}
+}  // namespace
+
+int probe_input(const std::string& narrow_path, TaskList& tasks, TaskListView& view,
+                const ProbeMessageSink& messages)
+{
+    return probe_and_append(narrow_path, tasks, view, messages).accepted() ? 0 : -1;
+}
+
+std::vector<ProbeResult> add_paths(const std::vector<std::string>& narrow_paths, TaskList& tasks,
+                                   TaskListView& view, const ProbeMessageSink& messages)
+{
+    view.clear_rows();
+    std::vector<ProbeResult> results;
+    results.reserve(narrow_paths.size());
+    bool any_accepted = false;
+    for (const std::string& path : narrow_paths) {
+        results.push_back(probe_and_append(path, tasks, view, messages));
+        any_accepted = any_accepted || results.back().accepted();
+    }
+    if (!any_accepted)
+        refresh_task_list(tasks, view);
+    return results;
+}
+
+std::vector<ProbeResult> add_paths(const QStringList& paths, TaskList& tasks, TaskListView& view,
+                                   const ProbeMessageSink& messages)
+{
+    std::vector<std::string> narrow_paths;
+    narrow_paths.reserve(static_cast<std::size_t>(paths.size()));
+    for (const QString& path : paths) {
+        // No UTF-8 form: an empty path, which cannot be opened, keeps the order and the message.
+        narrow_paths.push_back(narrow_or_empty(path));
+    }
+    return add_paths(narrow_paths, tasks, view, messages);
+}
+
+void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const ProbeMessageSink& messages)
+{
+    if (const std::optional<QStringList> chosen = user.choose_files(FileDialogRequest{}))
+        add_paths(*chosen, tasks, view, messages);
+}
+
+void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)
+{
+    const int row = view.first_selected_row();
+    if (row < 0) {
+        user.show_message(Text::tr("No task is selected!"));
+        refresh_task_list(tasks, view);
+        return;
+    }
+    if (!user.ask_ok_cancel(Text::tr("Delete the task?"), MessageIcon::Warning))
+        return;
+    if (static_cast<std::size_t>(row) < tasks.size())
+        tasks.erase(tasks.begin() + row);
+    refresh_task_list(tasks, view);
+}
+
+void clear_tasks(TaskList& tasks, TaskListView& view, UserInteraction& user)
+{
+    if (!user.ask_ok_cancel(Text::tr("Clear the list?"), MessageIcon::Warning))
+        return;
+    tasks.clear();
+    refresh_task_list(tasks, view);
+}
+
+}  // namespace cantora::jobs
