@@ -2,10 +2,10 @@
 // same code the targets run: fuzz/regressions/TARGET/NAME, one file per
 // input. A fault shows as a sanitizer report or a hang; the expected outcome
 // of each input, where it matters, is checked by name below.
+#include "mksample/sample.h"
 #include "support/files.h"
 #include "support/fuzz_inputs.h"
 #include "support/temp_dir.h"
-#include "mksample/sample.h"
 
 #include <gtest/gtest.h>
 
