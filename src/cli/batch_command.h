@@ -26,6 +26,7 @@
 #pragma once
 
 #include "jobs/base/cpu_count.h"
+#include "jobs/batch/batch_runner.h"
 #include "jobs/tasks/engine_arguments.h"
 #include "jobs/tasks/input_probe.h"
 #include "jobs/tasks/song_selection.h"
@@ -41,9 +42,8 @@ inline constexpr int BATCH_EXIT_OK = 0;
 inline constexpr int BATCH_EXIT_REJECTED = 1;
 inline constexpr int BATCH_EXIT_USAGE = 2;
 
-// A song whose engine process sends neither progress nor log for this long
-// is ended as failed; the clock stops while the batch is paused or suspended.
-inline constexpr int kDefaultStallTimeoutSeconds = 120;
+// --stall-timeout: the batch runner's own default, and at most a day.
+inline constexpr int kDefaultStallTimeoutSeconds = static_cast<int>(kDefaultStallTimeout.count());
 inline constexpr int kMaxStallTimeoutSeconds = 86400;
 
 enum class BatchMode { Convert, List, DryRun, Help, Version };

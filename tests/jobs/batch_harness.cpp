@@ -13,21 +13,6 @@ namespace cantora::test {
 
 namespace {
 
-class NoRows final : public jobs::TaskListView {
-public:
-    void clear_rows() override {}
-    void append_row(const QStringList&) override {}
-    int first_selected_row() const override { return -1; }
-    void invalidate() override {}
-};
-
-class NobodyAsks final : public jobs::UserInteraction {
-public:
-    std::optional<QStringList> choose_files(const jobs::FileDialogRequest&) override { return std::nullopt; }
-    void show_message(const QString& text) override { ADD_FAILURE() << "unexpected message: " << text.toStdString(); }
-    bool ask_ok_cancel(const QString&, jobs::MessageIcon) override { return false; }
-};
-
 // The worker's calls go straight through, as in cantora-batch: this thread
 // only waits while the batch runs.
 class HarnessView final : public jobs::BatchView {

@@ -20,6 +20,23 @@
 
 namespace cantora::test {
 
+// A task list shown nowhere, and a user who is asked nothing (a message
+// fails the test).
+class NoRows final : public jobs::TaskListView {
+public:
+    void clear_rows() override {}
+    void append_row(const QStringList&) override {}
+    int first_selected_row() const override { return -1; }
+    void invalidate() override {}
+};
+
+class NobodyAsks final : public jobs::UserInteraction {
+public:
+    std::optional<QStringList> choose_files(const jobs::FileDialogRequest&) override { return std::nullopt; }
+    void show_message(const QString& text) override { ADD_FAILURE() << "unexpected message: " << text.toStdString(); }
+    bool ask_ok_cancel(const QString&, jobs::MessageIcon) override { return false; }
+};
+
 struct BatchHooks {
     // The task at position is about to be converted.
     std::function<void(std::size_t position)> started;

@@ -814,21 +814,6 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-class NoRows final : public jobs::TaskListView {
-public:
-    void clear_rows() override {}
-    void append_row(const QStringList&) override {}
-    int first_selected_row() const override { return -1; }
-    void invalidate() override {}
-};
-
-class NobodyAsks final : public jobs::UserInteraction {
-public:
-    std::optional<QStringList> choose_files(const jobs::FileDialogRequest&) override { return std::nullopt; }
-    void show_message(const QString& text) override { ADD_FAILURE() << "unexpected message: " << text.toStdString(); }
-    bool ask_ok_cancel(const QString&, jobs::MessageIcon) override { return false; }
-};
-
 // The worker's calls go straight through: this thread only waits, or stops.
 class WaitingView final : public jobs::BatchView {
 public:
