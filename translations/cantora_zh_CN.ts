@@ -556,6 +556,78 @@ Conversion log:
         <translation>关闭</translation>
     </message>
     <message>
+        <source>option --stall-timeout needs a number of seconds</source>
+        <translation>选项 --stall-timeout 需要一个秒数</translation>
+    </message>
+    <message>
+        <source>option --stall-timeout takes a whole number of seconds from 1 to %1, not &apos;%2&apos;</source>
+        <translation>选项 --stall-timeout 需要 1 到 %1 之间的整数秒数，而不是“%2”</translation>
+    </message>
+    <message>
+        <source>Stopping: the running songs finish shorter files, kept as cut short; the others are left. Ctrl+C three more times ends everything at once.</source>
+        <translation>正在停止：正在转换的歌曲保存较短的文件（作为已中断保留），其余的留下不转。再按三次 Ctrl+C 立即结束一切。</translation>
+    </message>
+    <message>
+        <source>The report file %1 is one of the songs; the songs convert without a report.</source>
+        <translation>报告文件 %1 是要转换的歌曲之一；歌曲将不写报告地转换。</translation>
+    </message>
+    <message>
+        <source>no progress for %1 s (the input stopped delivering data?)</source>
+        <translation>%1 秒没有进展（输入不再提供数据？）</translation>
+    </message>
+    <message>
+        <source>the conversion could not be checked</source>
+        <translation>无法检查转换结果</translation>
+    </message>
+    <message>
+        <source>not a regular file</source>
+        <translation>不是普通文件</translation>
+    </message>
+    <message>
+        <source>cannot write into the output folder %1: %2</source>
+        <translation>无法写入输出文件夹 %1：%2</translation>
+    </message>
+    <message>
+        <source>the song could be read only to %1 s: the file became shorter while it converted</source>
+        <translation>歌曲只能读到 %1 秒：文件在转换期间变短了</translation>
+    </message>
+    <message>
+        <source>the song was read only to %1 s: the engine stopped before its end</source>
+        <translation>歌曲只读到 %1 秒：引擎在结尾之前停止了</translation>
+    </message>
+    <message>
+        <source>the song could be read only to %1 s</source>
+        <translation>歌曲只能读到 %1 秒</translation>
+    </message>
+    <message>
+        <source>the song could be read only to %1 s: %2</source>
+        <translation>歌曲只能读到 %1 秒：%2</translation>
+    </message>
+    <message>
+        <source>nothing was written</source>
+        <translation>没有写入任何内容</translation>
+    </message>
+    <message>
+        <source>the output cannot be read back: %1</source>
+        <translation>无法回读输出文件：%1</translation>
+    </message>
+    <message>
+        <source>no picture in the output</source>
+        <translation>输出中没有画面</translation>
+    </message>
+    <message>
+        <source>no audio in the output</source>
+        <translation>输出中没有音频</translation>
+    </message>
+    <message>
+        <source>only %1 of %2 audio tracks in the output</source>
+        <translation>输出中只有 %2 条音轨中的 %1 条</translation>
+    </message>
+    <message>
+        <source>stopped before a whole picture was written; nothing kept</source>
+        <translation>在写出一幅完整画面之前已停止；未保留任何文件</translation>
+    </message>
+    <message>
         <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
        cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
        cantora-batch --list FILE...
@@ -568,9 +640,13 @@ output per song, with the song&apos;s file name, in the output folder.
   --tracks left-right|right-left|keep|vocal-left|vocal-right
                            left-right: track 1 on the left channel and track 2
                            on the right (default); right-left: the reverse;
-                           keep: copy the audio tracks unchanged; vocal-left,
-                           vocal-right: the track with the singer, found in
-                           each song, on that side (track 1 when unsure)
+                           keep: copy the audio tracks unchanged, except on a
+                           VCD: a lone track that is not MP2 at 44100 Hz is
+                           coded to it, and two or more tracks are all coded
+                           to MP2 sharing 224 kbit/s, what its multiplex holds
+                           beside the picture; vocal-left, vocal-right: the
+                           track with the singer, found in each song, on that
+                           side (track 1 when unsure)
   --loudness LUFS          bring every song to this loudness (-40 to -5, such as
                            -16), measured per song before converting: one gain
                            for all its tracks, peaks held below -1 dBTP; kept
@@ -646,7 +722,10 @@ output folder.
   --aspect 4:3|16:9        视频比例（默认 4:3）
   --tracks left-right|right-left|keep|vocal-left|vocal-right
                            left-right：音轨1-&gt;左声道，音轨2-&gt;右声道（默认）；
-                           right-left：反之；keep：音轨原样保留；vocal-left、
+                           right-left：反之；keep：音轨原样保留，VCD 除外：
+                           单条不是 44100 Hz MP2 的音轨编码为该格式，两条或
+                           更多音轨全部重新编码为 MP2，共用 224 kbit/s，即
+                           VCD 复用流在画面之外所能容纳的；vocal-left、
                            vocal-right：在每首歌曲中识别出的原唱音轨放在这一侧
                            （无法识别时为音轨1）
   --loudness LUFS          把每首歌曲统一到这个响度（-40 到 -5，例如 -16），
@@ -698,78 +777,6 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
 退出状态：0 所有文件都被接受（转换时：都已转换）；
 1 有文件被拒绝、失败或未转换；2 用法错误或输出文件夹不存在。
 </translation>
-    </message>
-    <message>
-        <source>option --stall-timeout needs a number of seconds</source>
-        <translation>选项 --stall-timeout 需要一个秒数</translation>
-    </message>
-    <message>
-        <source>option --stall-timeout takes a whole number of seconds from 1 to %1, not &apos;%2&apos;</source>
-        <translation>选项 --stall-timeout 需要 1 到 %1 之间的整数秒数，而不是“%2”</translation>
-    </message>
-    <message>
-        <source>Stopping: the running songs finish shorter files, kept as cut short; the others are left. Ctrl+C three more times ends everything at once.</source>
-        <translation>正在停止：正在转换的歌曲保存较短的文件（作为已中断保留），其余的留下不转。再按三次 Ctrl+C 立即结束一切。</translation>
-    </message>
-    <message>
-        <source>The report file %1 is one of the songs; the songs convert without a report.</source>
-        <translation>报告文件 %1 是要转换的歌曲之一；歌曲将不写报告地转换。</translation>
-    </message>
-    <message>
-        <source>no progress for %1 s (the input stopped delivering data?)</source>
-        <translation>%1 秒没有进展（输入不再提供数据？）</translation>
-    </message>
-    <message>
-        <source>the conversion could not be checked</source>
-        <translation>无法检查转换结果</translation>
-    </message>
-    <message>
-        <source>not a regular file</source>
-        <translation>不是普通文件</translation>
-    </message>
-    <message>
-        <source>cannot write into the output folder %1: %2</source>
-        <translation>无法写入输出文件夹 %1：%2</translation>
-    </message>
-    <message>
-        <source>the song could be read only to %1 s: the file became shorter while it converted</source>
-        <translation>歌曲只能读到 %1 秒：文件在转换期间变短了</translation>
-    </message>
-    <message>
-        <source>the song was read only to %1 s: the engine stopped before its end</source>
-        <translation>歌曲只读到 %1 秒：引擎在结尾之前停止了</translation>
-    </message>
-    <message>
-        <source>the song could be read only to %1 s</source>
-        <translation>歌曲只能读到 %1 秒</translation>
-    </message>
-    <message>
-        <source>the song could be read only to %1 s: %2</source>
-        <translation>歌曲只能读到 %1 秒：%2</translation>
-    </message>
-    <message>
-        <source>nothing was written</source>
-        <translation>没有写入任何内容</translation>
-    </message>
-    <message>
-        <source>the output cannot be read back: %1</source>
-        <translation>无法回读输出文件：%1</translation>
-    </message>
-    <message>
-        <source>no picture in the output</source>
-        <translation>输出中没有画面</translation>
-    </message>
-    <message>
-        <source>no audio in the output</source>
-        <translation>输出中没有音频</translation>
-    </message>
-    <message>
-        <source>only %1 of %2 audio tracks in the output</source>
-        <translation>输出中只有 %2 条音轨中的 %1 条</translation>
-    </message>
-    <message>
-        <source>stopped before a whole picture was written; nothing kept</source>
-        <translation>在写出一幅完整画面之前已停止；未保留任何文件</translation>
     </message>
 </context>
 </TS>

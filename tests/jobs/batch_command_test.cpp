@@ -185,7 +185,7 @@ TEST(BatchCommand, DryRunPrintsTheEngineArguments)
     const ProgramRun defaults = run_batch({"--output", out, "--dry-run", "one.mpg"}, dir.path());
     EXPECT_EQ(defaults.status, 0) << defaults.err;
     EXPECT_EQ(defaults.out, "cantora-engine\t-i\t" + dir.file("one.mpg") +
-                                "\t-y\t-target\tpal-vcd\t-c:a\tmp2\t-b:a\t320k\t-ar\t44100\t-aspect\t4:3\t"
+                                "\t-y\t-target\tpal-vcd\t-c:a\tmp2\t-b:a\t224k\t-ar\t44100\t-aspect\t4:3\t"
                                 "-map\t0:a\t-map\t0:v\t" + out + "one.mpg\n");
 }
 

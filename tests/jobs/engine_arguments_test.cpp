@@ -72,11 +72,11 @@ TEST(BuildEngineArguments, MatchesTheWorkedVectors)
           "/out/song01.mpg"}},
         {"ntsc vcd 4:3, track 1 right, two tracks",
          settings_for(1, 0, 0, TrackMapping::Track1RightTrack2Left), 2,
-         {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "ntsc-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+         {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "ntsc-vcd", "-c:a", "mp2", "-b:a", "224k", "-ar",
           "44100", "-aspect", "4:3", "-filter_complex", merge_1_0, "-map", "[aout]", "-map", "0:v",
           "/out/song01.mpg"}},
         {"pal vcd 4:3, track 1 left, one track", settings_for(0, 0, 0, TrackMapping::Track1LeftTrack2Right), 1,
-         {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar",
+         {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "224k", "-ar",
           "44100", "-aspect", "4:3", "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
         {"ntsc dvd 16:9, keep tracks, two tracks", settings_for(1, 1, 1, TrackMapping::KeepTracks), 2,
          {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "ntsc-dvd", "-c:a", "copy", "-aspect", "16:9",
@@ -94,7 +94,8 @@ TEST(BuildEngineArguments, MatchesTheWorkedVectors)
           "44100", "-aspect", "16:9", "-filter_complex", merge_0_1, "-map", "[aout]", "-map", "0:v",
           "/out/song01.mpg"}},
         {"keep tracks, three tracks", settings_for(0, 0, 0, TrackMapping::KeepTracks), 3,
-         {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-vcd", "-c:a", "copy", "-aspect", "4:3",
+         {"cantora-engine", "-i", "/ktv/song01.mpg", "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "64k",
+          "-aspect", "4:3",
           "-map", "0:a", "-map", "0:v", "/out/song01.mpg"}},
         // Any value other than the named ones picks Ntsc, DVD and 4:3.
         {"other values", settings_for(5, -1, 2, TrackMapping::KeepTracks), 1,
@@ -183,9 +184,18 @@ TEST(BuildEngineArguments, FollowsTheTracksTheProbeFound)
          {track(0, 1, 48000, true)},
          {"-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-ac", "2", "-aspect", "4:3", "-map", "0:a", "-map",
           "0:v"}},
-        {"kept tracks on a VCD: only 44.1 kHz MP2 is copied", settings_for(0, 0, 0, TrackMapping::KeepTracks),
+        {"a lone kept track on a VCD is copied when it is 44.1 kHz MP2",
+         settings_for(0, 0, 0, TrackMapping::KeepTracks), {track(0, 2, 44100, true)},
+         {"-c:a", "copy", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
+        {"a lone kept track on a VCD of another rate is coded to MP2",
+         settings_for(0, 0, 0, TrackMapping::KeepTracks), {track(0, 2, 48000, true)},
+         {"-c:a", "copy", "-c:a:0", "mp2", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
+        {"two kept tracks on a VCD share its audio rate, even when they could be copied",
+         settings_for(0, 0, 0, TrackMapping::KeepTracks), {track(0, 2, 44100, true), track(1, 2, 44100, true)},
+         {"-c:a", "mp2", "-b:a", "112k", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
+        {"three kept tracks on a VCD share it too", settings_for(0, 0, 0, TrackMapping::KeepTracks),
          {track(0, 6, 48000, false), track(1, 2, 44100, true), track(2, 2, 48000, true)},
-         {"-c:a", "copy", "-c:a:0", "mp2", "-c:a:2", "mp2", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
+         {"-c:a", "mp2", "-b:a", "64k", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
         {"kept tracks on a DVD are all copied", settings_for(0, 1, 0, TrackMapping::KeepTracks),
          {track(0, 6, 48000, false), track(1, 2, 44100, true)},
          {"-c:a", "copy", "-aspect", "4:3", "-map", "0:a", "-map", "0:v"}},
@@ -238,7 +248,7 @@ TEST(BuildEngineArguments, PutsTheTracksWhereMappingVerdictAndSwapSay)
         EXPECT_EQ(arguments[at + 1], c.merge);
     }
 
-    // Kept tracks change places; a VCD's coding choice follows each track.
+    // Kept tracks change places, coded to share a VCD's audio rate.
     ConversionTask task = song01(3);
     task.audio_tracks = tracks_with_channels({2, 2, 2});
     task.audio_tracks[0].mp2 = true;
@@ -247,7 +257,7 @@ TEST(BuildEngineArguments, PutsTheTracksWhereMappingVerdictAndSwapSay)
     const EngineArguments arguments = build_engine_arguments(settings_for(0, 0, 0, TrackMapping::KeepTracks), task);
     const qsizetype from = arguments.indexOf("-c:a");
     EXPECT_EQ(arguments.mid(from, arguments.size() - from - 1),
-              QStringList({"-c:a", "copy", "-c:a:0", "mp2", "-c:a:2", "mp2", "-aspect", "4:3", "-map", "0:a:1",
+              QStringList({"-c:a", "mp2", "-b:a", "64k", "-aspect", "4:3", "-map", "0:a:1",
                            "-map", "0:a:0", "-map", "0:a:2", "-map", "0:v"}));
 }
 

@@ -91,6 +91,21 @@ std::vector<AudioTrack> kept_tracks(const ConversionTask& task)
     return tracks;
 }
 
+// A VCD's multiplex (1 411 200 bit/s) holds the 1 150 kbit/s picture and
+// 224 kbit/s of audio: two or more kept tracks share that, all coded again;
+// empty when the tracks keep their own rate.
+QString kept_tracks_vcd_rate(const ConversionSettings& settings, const ConversionTask& task)
+{
+    if (settings.track_mapping != TrackMapping::KeepTracks || settings.encoding_type != 0)
+        return {};
+    const int count = std::max<int>(task.audio_stream_count, static_cast<int>(task.audio_tracks.size()));
+    if (count == 2)
+        return QStringLiteral("112k");
+    if (count >= 3)
+        return QStringLiteral("64k");
+    return {};
+}
+
 // "0:a" keeps the demuxer's order, which is track order unless a later
 // track's first packet came first.
 void map_kept_tracks(const std::vector<AudioTrack>& tracks, EngineArguments& arguments)
@@ -138,9 +153,14 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
 
     const bool keep = settings.track_mapping == TrackMapping::KeepTracks;
     const QString chain = gain_chain(settings, task);
+    const QString kept_rate = kept_tracks_vcd_rate(settings, task);
     // A level cannot change without coding the track again: the preset's codec then.
     if (keep && !chain.isEmpty()) {
         arguments << QStringLiteral("-af") << chain;
+        if (!kept_rate.isEmpty())
+            arguments << QStringLiteral("-b:a") << kept_rate;
+    } else if (keep && !kept_rate.isEmpty()) {
+        arguments << QStringLiteral("-c:a") << QStringLiteral("mp2") << QStringLiteral("-b:a") << kept_rate;
     } else if (keep) {
         arguments << QStringLiteral("-c:a") << QStringLiteral("copy");
         // A VCD carries MPEG-1 Layer II audio only: a kept track of another
@@ -155,7 +175,8 @@ EngineArguments build_engine_arguments(const ConversionSettings& settings, const
         }
     } else {
         arguments << QStringLiteral("-c:a") << QStringLiteral("mp2") << QStringLiteral("-b:a")
-                  << QStringLiteral("320k") << QStringLiteral("-ar") << QStringLiteral("44100");
+                  << (settings.encoding_type == 0 ? QStringLiteral("224k") : QStringLiteral("320k"))
+                  << QStringLiteral("-ar") << QStringLiteral("44100");
         // One track alone is not merged; Layer II codes at most two channels.
         if (task.audio_stream_count == 1 && !is_stereo_or_unknown(track_at(task, 0)))
             arguments << QStringLiteral("-ac") << QStringLiteral("2");

@@ -2,9 +2,12 @@
 // narrow (UTF-8) form for run_engine.
 //
 // The vector selects the disc preset ("-target"), forces MP2 audio at 320k
-// and 44100 Hz (a lone track that is not stereo made stereo), or copies the
-// audio when the tracks are kept (on a VCD, tracks that are not MP2 at
-// 44100 Hz are coded to it instead), sets the display aspect, and maps the
+// (224k on a VCD, whose multiplex holds no more beside its picture) and
+// 44100 Hz (a lone track that is not stereo made stereo), or copies the
+// audio when the tracks are kept (on a VCD, a lone track that is not MP2 at
+// 44100 Hz is coded to it instead, and two or more tracks are all coded to
+// MP2 sharing those 224k: "-c:a mp2 -b:a 112k" for two, "-b:a 64k" for three
+// or more), sets the display aspect, and maps the
 // audio: through a filtergraph that puts track 1 and track 2 on the left and
 // right channels when the input has two or more audio tracks (padding a
 // track that stops early with silence), else as "0:a". With the task's
