@@ -215,6 +215,51 @@ TEST(BuildEngineArguments, FollowsTheTracksTheProbeFound)
     }
 }
 
+// Merged tracks that do not start with the song (the earliest of the picture
+// and the two tracks) are placed by their timestamps first; tracks starting
+// within an audio frame of it keep the merge as it is.
+TEST(BuildEngineArguments, PlacesMergedTracksThatStartLateByTheirTimestamps)
+{
+    const QString place = "aresample=async=1:min_hard_comp=0.02:first_pts=0,aformat=channel_layouts=stereo";
+    const QString placed_0_1 = "[0:a:0]" + place + "[first];[0:a:1]" + place
+                               + "[second];[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+    const struct {
+        const char* name;
+        double video, track1, track2;
+        bool track2_ends_early;
+        QString graph;
+    } cases[] = {
+        {"all together", 0.5, 0.5, 0.5, false, merge_0_1},
+        {"within a frame", 0.50, 0.52, 0.5, false, merge_0_1},
+        {"both tracks a little after the picture", 0.50, 0.52, 0.52, false, merge_0_1},
+        {"track 2 a second late", 0.5, 0.5, 1.5, false, placed_0_1},
+        {"track 1 half a second late", 0.5, 1.0, 0.5, false, placed_0_1},
+        {"both tracks after the picture", 0.5, 1.5, 1.5, false, placed_0_1},
+        {"the picture after track 1, track 2 late", 2.0, 0.5, 1.0, false, placed_0_1},
+        {"placed, then padded", 0.5, 0.5, 1.5, true,
+         "[0:a:0]" + place + "[first];[0:a:1]" + place
+             + ",apad=whole_dur=30.000[second];[first][second]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConversionTask task = song01(2);
+        task.audio_tracks = tracks_with_channels({2, 2});
+        task.duration_seconds = 30.0;
+        task.video_start_seconds = c.video;
+        task.audio_tracks[0].start_seconds = c.track1;
+        task.audio_tracks[1].start_seconds = c.track2;
+        task.audio_tracks[1].ends_early = c.track2_ends_early;
+        const EngineArguments arguments =
+            build_engine_arguments(settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right), task);
+        const qsizetype at = arguments.indexOf("-filter_complex");
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(arguments.at(at + 1), c.graph);
+        // The song is measured as it will be merged.
+        EXPECT_EQ(loudness_measurement_graph(settings_for(0, 1, 1, TrackMapping::Track1LeftTrack2Right), task),
+                  c.graph);
+    }
+}
+
 // Which track goes left: the mapping, the analysis's verdict, then the
 // operator's swap for the song, each turning the one before.
 TEST(BuildEngineArguments, PutsTheTracksWhereMappingVerdictAndSwapSay)

@@ -28,6 +28,10 @@ struct AudioTrack {
     std::int32_t sample_rate = 0;  // 0: unknown
     bool mp2 = false;              // MPEG-1 Layer II, the only audio a VCD may carry
     bool ends_early = false;       // its last sound comes well before the end of the song
+    // When its first sound plays, in seconds on the file's clock (the
+    // stream's start); one whose start the probe cannot tell is taken to
+    // start with the song.
+    double start_seconds = 0;
 };
 
 // The gain that evens a song's loudness, as its analysis found it.
@@ -47,6 +51,7 @@ struct ConversionTask {
     std::int32_t video_stream_index = -1;  // the last video stream, in the input's own order
     std::vector<AudioTrack> audio_tracks;  // in track order: by stream id
     double duration_seconds = 0;           // of the whole song; 0: unknown
+    double video_start_seconds = 0;        // the earliest picture's start, on the file's clock like AudioTrack's
     // Found before converting when the mapping puts the singer on a side:
     // the singer is on track 2 ("vocal=second"); what the analysis said
     // ("first", "second", "unknown"; empty before it ran).

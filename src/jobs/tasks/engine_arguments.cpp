@@ -32,6 +32,10 @@ AudioTrack track_at(const ConversionTask& task, int track)
     return unknown;
 }
 
+// One MP2 frame at 48 kHz: tracks starting this close to the song are in
+// step with it already.
+constexpr double kTogetherSeconds = 0.024;
+
 bool is_stereo_or_unknown(const AudioTrack& track) { return track.channels == 2 || track.channels == 0; }
 
 // The pan reads channels 0-1 of the merged stream as the first track and 2-3
@@ -40,15 +44,32 @@ bool is_stereo_or_unknown(const AudioTrack& track) { return track.channels == 2 
 // channels. Such tracks are made stereo first. amerge ends with the shorter
 // input, so a track that stops early is padded with silence to the song's
 // length, or both channels would fall silent with it.
+//
+// amerge also joins its inputs sample by sample, whatever their timestamps:
+// a track that starts late (a VOB cut mid-song, a lost first second) or has
+// a gap would play early against the picture and the other track. Such
+// tracks are placed by their timestamps first: the engine feeds the graph
+// times from the start of the streams it reads (picture and merged tracks),
+// so silence goes in front up to 0 and into every gap of 20 ms or more
+// (below a frame of any rate; the resampler's own threshold of 0.1 s would
+// close up lost frames).
 QString merge_filter(const ConversionTask& task, int first_track, int second_track, const QString& chain = {})
 {
     const AudioTrack first = track_at(task, first_track);
     const AudioTrack second = track_at(task, second_track);
-    const bool make_stereo = !is_stereo_or_unknown(first) || !is_stereo_or_unknown(second);
+    double song_start = std::min(first.start_seconds, second.start_seconds);
+    if (task.video_stream_count > 0)
+        song_start = std::min(song_start, task.video_start_seconds);
+    const bool place_by_time = first.start_seconds - song_start > kTogetherSeconds
+                               || second.start_seconds - song_start > kTogetherSeconds;
+    // The resampler may hand out any layout, which amerge cannot take.
+    const bool make_stereo = place_by_time || !is_stereo_or_unknown(first) || !is_stereo_or_unknown(second);
     QString chains;
     QString inputs;
     const auto add_input = [&](const AudioTrack& track, const QString& label) {
         QStringList filters;
+        if (place_by_time)
+            filters << QStringLiteral("aresample=async=1:min_hard_comp=0.02:first_pts=0");
         if (make_stereo)
             filters << QStringLiteral("aformat=channel_layouts=stereo");
         if (track.ends_early && task.duration_seconds > 0)

@@ -10,7 +10,10 @@
 // or more), sets the display aspect, and maps the
 // audio: through a filtergraph that puts track 1 and track 2 on the left and
 // right channels when the input has two or more audio tracks (padding a
-// track that stops early with silence), else as "0:a". With the task's
+// track that stops early with silence; when a merged track starts more than
+// an audio frame after the song, the earliest of the picture and the two
+// tracks, each is first placed by its timestamps from the song's start,
+// silence filling the front and any gap), else as "0:a". With the task's
 // loudness gain found, the gain (and limiter) follow the audio, and kept
 // tracks are coded as the disc preset says instead of copied. Tracks are
 // numbered by stream id (ConversionTask::audio_tracks). The output is the

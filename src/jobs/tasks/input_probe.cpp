@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <vector>
 
 namespace cantora::jobs {
 
@@ -175,9 +177,19 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
     }
 
     ConversionTask task;
+    std::optional<double> video_start;
+    std::vector<std::optional<double>> audio_starts;
+    const auto start_of = [&](unsigned i) -> std::optional<double> {
+        const AVStream* stream = input->streams[i];
+        if (stream->start_time == AV_NOPTS_VALUE)
+            return std::nullopt;
+        return stream->start_time * av_q2d(stream->time_base);
+    };
     for (unsigned i = 0; i < input->nb_streams; ++i) {
         const AVCodecParameters* parameters = input->streams[i]->codecpar;
         if (parameters->codec_type == AVMEDIA_TYPE_VIDEO) {
+            if (const std::optional<double> start = start_of(i))
+                video_start = std::min(video_start.value_or(*start), *start);
             ++task.video_stream_count;
             task.video_stream_index = static_cast<std::int32_t>(i);
             if (!is_mpeg_video(parameters->codec_id))
@@ -189,6 +201,7 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
             track.channels = parameters->ch_layout.nb_channels;
             track.sample_rate = parameters->sample_rate;
             track.mp2 = parameters->codec_id == AV_CODEC_ID_MP2;
+            audio_starts.push_back(start_of(i));
             task.audio_tracks.push_back(track);
         }
     }
@@ -198,6 +211,16 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
     }
     if (task.audio_tracks.empty())
         return rejected(ProbeRejection::NoAudioStream);
+
+    // A start that cannot be told counts as the song's, so that it moves no
+    // track in time.
+    std::optional<double> song_start = video_start;
+    for (const std::optional<double>& start : audio_starts)
+        if (start)
+            song_start = std::min(song_start.value_or(*start), *start);
+    task.video_start_seconds = video_start.value_or(song_start.value_or(0));
+    for (AudioTrack& track : task.audio_tracks)
+        track.start_seconds = audio_starts[static_cast<std::size_t>(track.audio_index)].value_or(song_start.value_or(0));
 
     // The demuxer lists streams as their first packets come; players number
     // the tracks by their ids.

@@ -13,7 +13,7 @@
 // standard output unless the caller routes them elsewhere; the result also
 // says why a file was rejected, in words for a user. The audio tracks are
 // listed in the order players number them (by stream id), each marked when
-// it stops well before the picture.
+// it stops well before the picture and with its start, as is the picture's.
 #pragma once
 
 #include "engine/ffmpeg_ptr.h"
