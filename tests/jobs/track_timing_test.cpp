@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -201,6 +203,98 @@ TEST(TrackTiming, MergedTracksSoundAtTheirMomentsWhateverTheyStart)
         ASSERT_EQ(decoded.error, "");
         EXPECT_NEAR(static_cast<double>(decoded.audio_samples) / decoded.sample_rate, decoded.video_seconds, 0.1);
     }
+}
+
+struct LatePacket {
+    std::size_t offset = 0;
+    int stream_id = 0;
+    std::int64_t scr = 0, dts = 0;  // 90 kHz
+};
+
+std::int64_t timestamp_at(const std::vector<unsigned char>& b, std::size_t at)
+{
+    return (static_cast<std::int64_t>(b[at] & 0x0e) << 29) | (static_cast<std::int64_t>(b[at + 1]) << 22)
+           | (static_cast<std::int64_t>(b[at + 2] & 0xfe) << 14) | (static_cast<std::int64_t>(b[at + 3]) << 7)
+           | (b[at + 4] >> 1);
+}
+
+// Walks an MPEG-1 program stream's packs and returns the timed packets that
+// arrive (their pack's SCR) after they are due (their DTS, else PTS), and
+// how many timed packets were read.
+std::vector<LatePacket> late_packets(const std::vector<unsigned char>& b, int& timed)
+{
+    std::vector<LatePacket> late;
+    std::int64_t scr = -1;
+    std::size_t at = 0;
+    timed = 0;
+    while (at + 6 <= b.size()) {
+        // A VCD pads its sectors with zeros after the end code of a track
+        // and between runs; the next pack starts in step again.
+        if (b[at] != 0 || b[at + 1] != 0 || b[at + 2] != 1 || b[at + 3] == 0xb9) {
+            ++at;
+            continue;
+        }
+        const int id = b[at + 3];
+        if (id < 0xb9) {
+            ++at;
+            continue;
+        }
+        if (id == 0xba) {
+            if (at + 12 > b.size())
+                break;
+            scr = timestamp_at(b, at + 4);
+            at += 12;
+            continue;
+        }
+        const std::size_t length = (static_cast<std::size_t>(b[at + 4]) << 8) | b[at + 5];
+        const std::size_t end = at + 6 + length;
+        if ((id & 0xe0) == 0xc0 || (id & 0xf0) == 0xe0) {
+            std::size_t p = at + 6;
+            while (p < end && b[p] == 0xff)
+                ++p;
+            if (p < end && (b[p] & 0xc0) == 0x40)
+                p += 2;
+            std::int64_t due = -1;
+            if (p + 10 <= end && (b[p] & 0xf0) == 0x30)
+                due = timestamp_at(b, p + 5);
+            else if (p + 5 <= end && (b[p] & 0xf0) == 0x20)
+                due = timestamp_at(b, p);
+            if (due >= 0) {
+                ++timed;
+                if (scr > due)
+                    late.push_back({at, id, scr, due});
+            }
+        }
+        at = end;
+    }
+    return late;
+}
+
+// A VCD's multiplex carries the picture and the merged track together only
+// if their rates fit in it; else the muxer's clock falls behind and packets
+// arrive later and later after they are due.
+TEST(TrackTiming, EveryVcdPacketArrivesBeforeItIsDue)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    mksample::SampleSpec song = small_two_track_song(120.0);
+    const std::string input = dir.file("long.mpg");
+    ASSERT_TRUE(write_song(song, input));
+    jobs::ConversionSettings settings;  // PAL VCD, track 1 left
+    settings.output_folder = jobs::from_narrow(dir.file("out") + "/");
+    const BatchRun run = run_batch_in_process({input}, settings);
+    ASSERT_TRUE(run.ended);
+    ASSERT_EQ(run.outcomes.size(), 1u);
+    ASSERT_TRUE(run.outcomes[0].succeeded()) << run.outcomes[0].failure_reason.toStdString();
+
+    std::ifstream file(dir.file("out/long.mpg"), std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    int timed = 0;
+    const std::vector<LatePacket> late = late_packets(bytes, timed);
+    EXPECT_GT(timed, 120 * 25);  // the whole file was walked
+    EXPECT_TRUE(late.empty()) << late.size() << " late packets; the first at byte " << late.front().offset
+                              << " of stream 0x" << std::hex << late.front().stream_id << std::dec << ", "
+                              << (late.front().scr - late.front().dts) / 90.0 << " ms late";
 }
 
 }  // namespace
