@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -37,14 +37,12 @@ mksample::SampleSpec short_song()
 
 bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
 
-// A plain progress line of the song ("HEAD 40% (batch 12%)") within from..to percent.
-bool song_progress(const std::string& out, const std::string& head, int from, int to)
+// One of the batch's temporary files in folder holds more than bytes.
+bool written_over(const std::string& folder, std::uintmax_t bytes)
 {
-    for (const std::string& line : test::lines_of(out)) {
-        if (!line.starts_with(head))
-            continue;
-        const int percent = std::atoi(line.c_str() + head.size());
-        if (percent >= from && percent <= to && line.find('%') != std::string::npos)
+    for (const std::string& path : test::temporary_outputs(folder)) {
+        std::error_code gone;
+        if (std::filesystem::file_size(path, gone) > bytes && !gone)
             return true;
     }
     return false;
@@ -106,7 +104,7 @@ TEST(BatchConversion, InterruptStopsAfterTheCurrentSong)
     const ProgramRun run = run_batch(arguments, dir.path(), [&](pid_t child, const std::string& out) {
         // Once pictures are written, so that the shorter file holds some,
         // and long before the song's end.
-        if (!interrupted && song_progress(out, "[1/3] song1.mpg: ", 1, 70)) {
+        if (!interrupted && contains(out, "[1/3] song1.mpg: converting") && written_over(dir.file("out"), 300000)) {
             ::kill(child, SIGINT);
             interrupted = true;
         }
