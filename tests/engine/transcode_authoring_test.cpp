@@ -37,23 +37,40 @@ int run_logged(const std::string& command, const std::string& log)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TranscodeAuthoring, VcdImagerTakesTheVcdVector)
+// The VCD vectors as the job builder makes them: the merged track at the
+// disc's 224 kbit/s takes no warning; two kept tracks share those 224 kbit/s,
+// which the tool accepts while warning of the second stream and its rate.
+TEST(TranscodeAuthoring, VcdImagerTakesTheVcdVectors)
 {
     if (!have_tool("vcdimager"))
         GTEST_SKIP() << "vcdimager is not installed";
     TempDir dir;
     const std::string input = dir.file("song.mpg");
     ASSERT_EQ(mksample::write_sample(karaoke_song(720, 576, {25, 1}, {16, 15}, "mpeg2video", 2, 2.0), input), "");
-    const std::string output = dir.file("vcd.mpg");
-    ASSERT_EQ(convert({"-i", input, "-y", "-target", "pal-vcd", "-c:a", "mp2", "-b:a", "320k", "-ar", "44100", "-aspect",
-                       "4:3", "-filter_complex", kMergeTrack1Left, "-map", "[aout]", "-map", "0:v", output}),
-              0);
-    const std::string log = dir.file("vcdimager.log");
-    EXPECT_EQ(run_logged("vcdimager -t vcd2 -c '" + dir.file("vcd.cue") + "' -b '" + dir.file("vcd.bin") + "' '" +
-                             output + "'",
-                         log),
-              0)
-        << read_log(log);
+    const struct {
+        const char* name;
+        std::vector<std::string> audio;
+        bool warnings;
+    } cases[] = {
+        {"merged", {"-c:a", "mp2", "-b:a", "224k", "-ar", "44100", "-filter_complex", kMergeTrack1Left, "-map", "[aout]"},
+         false},
+        {"kept", {"-c:a", "mp2", "-b:a", "112k", "-map", "0:a"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir.file(std::string(c.name) + ".mpg");
+        std::vector<std::string> arguments{"-i", input, "-y", "-target", "pal-vcd", "-aspect", "4:3"};
+        arguments.insert(arguments.end(), c.audio.begin(), c.audio.end());
+        arguments.insert(arguments.end(), {"-map", "0:v", output});
+        ASSERT_EQ(convert(arguments), 0);
+        const std::string log = dir.file(std::string(c.name) + "-vcdimager.log");
+        EXPECT_EQ(run_logged("vcdimager -t vcd2 -c '" + dir.file(std::string(c.name) + ".cue") + "' -b '"
+                                 + dir.file(std::string(c.name) + ".bin") + "' '" + output + "'",
+                             log),
+                  0)
+            << read_log(log);
+        EXPECT_EQ(read_log(log).find("WARN") != std::string::npos, c.warnings) << read_log(log);
+    }
 }
 
 // The job builder maps audio before video. DVD-Video audio is 48 kHz, so the
