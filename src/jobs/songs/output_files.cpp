@@ -167,8 +167,6 @@ void TemporaryOutput::remove()
     ::unlink(narrow_or_empty(path_).c_str());
 }
 
-void TemporaryOutput::release() { close(); }
-
 TemporaryOutput::Kept TemporaryOutput::keep(const QString& final_path, bool complete)
 {
     const std::string from = narrow_or_empty(path_);

@@ -62,8 +62,6 @@ public:
         QString error;
     };
     Kept keep(const QString& final_path, bool complete);
-    // Forgets the file without touching it (a song process keeps it now).
-    void release();
 
 private:
     void close();
