@@ -88,12 +88,11 @@ struct BatchRunner::Song {
     std::optional<AnalysisRequest> analysis;  // while the process analyses; the conversion follows
     QString analysis_log;
     platform::RunState told = platform::RunState::Running;
-    bool stop_sent = false;
     int percent = 0;
     // The watchdog: since when the process has said nothing.
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
     std::uint64_t heard = 0;
-    std::optional<std::chrono::steady_clock::time_point> stop_sent_at;
+    std::optional<std::chrono::steady_clock::time_point> stop_sent_at;  // when it was first told to stop
     Killed killed = Killed::No;
 };
 
@@ -411,7 +410,6 @@ void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, 
         song->told = state;
         if (state == platform::RunState::Stopped && !song->stop_sent_at)
             song->stop_sent_at = now;
-        song->stop_sent = song->stop_sent || state == platform::RunState::Stopped;
     }
     songs_told_.store(state);
 }
@@ -510,7 +508,7 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
         check ? incomplete_song_reason(*check, song.audio_streams, log.telling_error())
               : std::optional(Text::tr("the conversion could not be checked"));
     // A Stop that came as the song ended well cut nothing short.
-    if (song.stop_sent && incomplete) {
+    if (song.stop_sent_at && incomplete) {
         if (!check || !holds_a_picture(*check)) {
             song.temporary.remove();
             outcome.left = true;
