@@ -16,6 +16,7 @@ packages=(
   time valgrind
   qt6-tools-dev qt6-l10n-tools
   dpkg-dev file man-db lintian desktop-file-utils appstream
+  fretsonfire-songs-muldjord fretsonfire-songs-sectoid fluidsynth fluid-soundfont-gm espeak-ng
   "$@"
 )
 

@@ -157,9 +157,9 @@ TEST(VocalDetector, NamesTheSingersTrackOrAdmitsItCannotTell)
 
 // Sung throughout, a loud voice leaves few frames where the tracks agree:
 // the spectral scores disagree, s_energy even pointing at the karaoke track
-// when the voice is far over the band. Fitting one track from the other
-// still finds the singer.
-TEST(VocalDetector, SecondOpinionDecidesWhereTheSpectralScoresDisagree)
+// when the voice is far over the band. The vocal track's extra content is
+// still the only one that moves like a voice, over the guide's held notes.
+TEST(VocalDetector, AVoiceOverAHeldLineDecidesWhereTheSpectralScoresDisagree)
 {
     const struct {
         Karaoke karaoke;
@@ -170,7 +170,7 @@ TEST(VocalDetector, SecondOpinionDecidesWhereTheSpectralScoresDisagree)
         const VocalVerdict verdict =
             detect_vocal_track(karaoke_track(song(2), c.karaoke), vocal_track(song(2), c.voice_db));
         EXPECT_EQ(verdict.vocal, VocalTrack::Second) << describe(verdict);
-        EXPECT_EQ(verdict.reason, "decided by the second opinion") << describe(verdict);
+        EXPECT_LT(verdict.s_energy * verdict.s_all, 0) << "the scores agree: " << describe(verdict);
     }
 }
 
@@ -254,12 +254,13 @@ TEST(VocalDetector, DescribeGivesTheVerdictAndItsFiguresOnOneLine)
         VocalVerdict verdict;
         const char* line;
     } cases[] = {
-        {{VocalTrack::First, "decided", 23.14, 0.312, 0.618, 0.553, 3},
-         "vocal: track 1 (pr 23.1, incoh 0.31, s_energy 0.62, s_all 0.55)"},
-        {{VocalTrack::Second, "decided by the second opinion", 41.0, 0.8, 0.35, -0.78, 0},
-         "vocal: track 2 (pr 41.0, incoh 0.80, s_energy 0.35, s_all -0.78)"},
-        {{VocalTrack::Unknown, "undecided", 150.26, 0.2, 0.05, 0.88, -12},
-         "vocal: unknown, undecided (pr 150.3, incoh 0.20, s_energy 0.05, s_all 0.88)"},
+        {{VocalTrack::First, "decided", 23.14, 0.312, 0.618, 0.553, 21.34, 4.16, 0.521, 0.447, 3},
+         "vocal: track 1 (pr 23.1, incoh 0.31, s_energy 0.62, s_all 0.55, moving 21.3/4.2, tonal 0.52/0.45)"},
+        {{VocalTrack::Second, "decided", 41.0, 0.8, 0.35, -0.78, 2.7, 16.8, 0.54, 0.48, 0},
+         "vocal: track 2 (pr 41.0, incoh 0.80, s_energy 0.35, s_all -0.78, moving 2.7/16.8, tonal 0.54/0.48)"},
+        {{VocalTrack::Unknown, "undecided", 150.26, 0.2, 0.05, 0.88, 0, 0, 0, 0, -12},
+         "vocal: unknown, undecided (pr 150.3, incoh 0.20, s_energy 0.05, s_all 0.88, moving 0.0/0.0, tonal "
+         "0.00/0.00)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(describe(c.verdict), c.line);

@@ -37,11 +37,13 @@ constexpr double kPeakRatioMin = 9;
 constexpr double kIncoherenceMin = 0.02;
 constexpr double kScoreMin = 0.15;
 
-constexpr int kTaps = 33;
-constexpr int kHalfTaps = kTaps / 2;
-constexpr int kFitFrame = 256;
-constexpr std::size_t kEdgeExcerpt = 5 * kVocalAnalysisRate;
-constexpr double kSecondOpinionMin = 0.5;
+// On songs made from recorded stems (tests/jobs/recorded_song.h) a voice's
+// extra content moved 15.8 to 27 cents a hop and was 0.39 to 0.59 tonal; a
+// guide melody's moved at most 10.4; the noise that a guitar's level or
+// reverb leaves behind was at most 0.34 tonal.
+constexpr double kVoiceMobilityMin = 14;
+constexpr double kSteadyMobilityMax = 12;
+constexpr double kTonalMin = 0.37;
 
 struct TxDeleter {
     void operator()(AVTXContext* context) const { av_tx_uninit(&context); }
@@ -202,7 +204,59 @@ double densest_level(std::vector<double> values)
 
 struct Figures {
     double incoherence = 0, s_energy = 0, s_all = 0;
+    double mobility_a = 0, mobility_b = 0, tonal_a = 0, tonal_b = 0;
 };
+
+// How a track's extra content moves in pitch: from frame to frame, the
+// extra content's harmonic peaks (where it holds most of its bin) are
+// followed, and their frequency changes averaged, in cents a hop, weighted
+// by their power. A held instrument note barely moves; a singer's vibrato,
+// glides and jitter do. `tonal`: the share of the extra power in such peaks.
+struct Mobility {
+    double cents = 0, tonal = 0;
+};
+
+Mobility pitch_mobility(const std::vector<double>& extra, const std::vector<double>& whole, std::size_t frames)
+{
+    constexpr int kLow = 13 - kFirstBin, kHigh = 128 - kFirstBin;  // 200 Hz to 2 kHz
+    struct Peak {
+        double bin, power;
+    };
+    std::vector<Peak> previous, current;
+    double moved = 0, weights = 0, peaks_power = 0, total = 0;
+    for (std::size_t t = 0; t < frames; ++t) {
+        const double* x = extra.data() + t * kBins;
+        const double* w = whole.data() + t * kBins;
+        double largest = 0;
+        for (int k = 0; k < kBins; ++k) {
+            largest = std::max(largest, x[k]);
+            total += x[k];
+        }
+        current.clear();
+        for (int k = std::max(kLow, 1); k <= kHigh && k + 1 < kBins; ++k) {
+            if (!(x[k] > x[k - 1] && x[k] >= x[k + 1] && x[k] > 0.05 * largest && x[k] >= 0.5 * w[k]))
+                continue;
+            const double l = std::log(x[k - 1] + 1e-30), c = std::log(x[k]), r = std::log(x[k + 1] + 1e-30);
+            const double curve = l - 2 * c + r;
+            const double offset = curve < 0 ? std::clamp(0.5 * (l - r) / curve, -0.5, 0.5) : 0;
+            current.push_back({k + kFirstBin + offset, x[k]});
+            peaks_power += x[k];
+        }
+        for (const Peak& peak : current) {
+            const Peak* nearest = nullptr;
+            for (const Peak& before : previous)
+                if (!nearest || std::abs(before.bin - peak.bin) < std::abs(nearest->bin - peak.bin))
+                    nearest = &before;
+            if (!nearest || std::abs(nearest->bin - peak.bin) > 0.04 * peak.bin)
+                continue;
+            const double weight = std::sqrt(peak.power * nearest->power);
+            moved += weight * std::min(60.0, 1200 * std::abs(std::log2(peak.bin / nearest->bin)));
+            weights += weight;
+        }
+        std::swap(previous, current);
+    }
+    return {ratio(moved, weights), ratio(peaks_power, total)};
+}
 
 Figures compare_spectra(const Spectra& spectra)
 {
@@ -242,6 +296,7 @@ Figures compare_spectra(const Spectra& spectra)
     }
 
     double above = 0, below = 0, extra_a = 0, extra_b = 0;
+    std::vector<double> only_a(frames * kBins), only_b(frames * kBins), whole_a(frames * kBins), whole_b(frames * kBins);
     for (int k = 0; k < kBins; ++k) {
         const double gain = std::pow(10.0, smooth[k] / 10);
         for (std::size_t t = 0; t < frames; ++t) {
@@ -251,156 +306,33 @@ Figures compare_spectra(const Spectra& spectra)
             // A brought to B's gain and EQ, then compared with 1 dB of slack.
             const double a = std::norm(spectra.a[t * kBins + k]) / gain;
             const double b = std::norm(spectra.b[t * kBins + k]);
-            extra_a += std::max(0.0, a - 1.259 * b);
-            extra_b += std::max(0.0, b - 1.259 * a);
+            const std::size_t at = t * kBins + k;
+            only_a[at] = std::max(0.0, a - 1.259 * b);
+            only_b[at] = std::max(0.0, b - 1.259 * a);
+            whole_a[at] = a;
+            whole_b[at] = b;
+            extra_a += only_a[at];
+            extra_b += only_b[at];
         }
     }
-    return {ratio(weighted, weights), ratio(extra_a - extra_b, extra_a + extra_b), ratio(above - below, above + below)};
+    const Mobility moving_a = pitch_mobility(only_a, whole_a, frames);
+    const Mobility moving_b = pitch_mobility(only_b, whole_b, frames);
+    return {ratio(weighted, weights), ratio(extra_a - extra_b, extra_a + extra_b), ratio(above - below, above + below),
+            moving_a.cents, moving_b.cents, moving_a.tonal, moving_b.tonal};
 }
 
-// Symmetric positive definite solve (Cholesky); false when not definite.
-bool solve(std::vector<double> matrix, std::vector<double>& vector)
+// Extra content that is a singing voice: it moves in pitch as no held
+// note does and is mostly harmonic, unlike the noise a mix's differences
+// (a guitar's level, reverb, EQ) leave behind.
+bool voice_like(double mobility, double tonal)
 {
-    const int n = static_cast<int>(vector.size());
-    for (int j = 0; j < n; ++j) {
-        double diagonal = matrix[j * n + j];
-        for (int k = 0; k < j; ++k)
-            diagonal -= matrix[j * n + k] * matrix[j * n + k];
-        if (!(diagonal > 0))
-            return false;
-        matrix[j * n + j] = std::sqrt(diagonal);
-        for (int i = j + 1; i < n; ++i) {
-            double value = matrix[i * n + j];
-            for (int k = 0; k < j; ++k)
-                value -= matrix[i * n + k] * matrix[j * n + k];
-            matrix[i * n + j] = value / matrix[j * n + j];
-        }
-    }
-    for (int i = 0; i < n; ++i) {
-        for (int k = 0; k < i; ++k)
-            vector[i] -= matrix[i * n + k] * vector[k];
-        vector[i] /= matrix[i * n + i];
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        for (int k = i + 1; k < n; ++k)
-            vector[i] -= matrix[k * n + i] * vector[k];
-        vector[i] /= matrix[i * n + i];
-    }
-    return true;
+    return mobility >= kVoiceMobilityMin && tonal >= kTonalMin;
 }
 
-// How much of target the source cannot explain through a fixed 33-tap
-// filter, as S = (sum y^2 - sum yhat^2) / sum e^2: near +1 when the target
-// holds a part of its own (the singer), near -1 when the source does. The
-// filter is fitted where the fit is best, so the singer's frames do not
-// bend it. Each frame's sums are kept, so a refit never filters again.
-double unexplained_share(std::span<const float> target, std::span<const float> source)
+// A held, harmonic line: an instrument, as a guide melody is.
+bool steady_line(double mobility, double tonal)
 {
-    const std::size_t n = std::min(target.size(), source.size());
-    if (n < kFitFrame + 2 * kHalfTaps)
-        return 0;
-    const std::size_t frames = (n - 2 * kHalfTaps) / kFitFrame;
-    constexpr int kSquare = kTaps * kTaps;
-    std::vector<double> covariance(frames * kSquare), cross(frames * kTaps), power(frames);
-    for (std::size_t f = 0; f < frames; ++f) {
-        const std::size_t start = kHalfTaps + f * kFitFrame, end = start + kFitFrame;
-        // Tap i sees source[t + i - kHalfTaps]; R[i][j] over the frame's t.
-        const float* x = source.data() + start - kHalfTaps;
-        double* r = covariance.data() + f * kSquare;
-        for (int j = 0; j < kTaps; ++j) {
-            double sum = 0;
-            for (int t = 0; t < kFitFrame; ++t)
-                sum += double(x[t]) * x[t + j];
-            r[j] = sum;
-        }
-        const float* x_end = x + kFitFrame;
-        for (int i = 0; i + 1 < kTaps; ++i)
-            for (int j = i; j + 1 < kTaps; ++j)
-                r[(i + 1) * kTaps + j + 1] = r[i * kTaps + j] + double(x_end[i]) * x_end[j] - double(x[i]) * x[j];
-        for (int i = 0; i < kTaps; ++i)
-            for (int j = 0; j < i; ++j)
-                r[i * kTaps + j] = r[j * kTaps + i];
-        for (int j = 0; j < kTaps; ++j) {
-            double sum = 0;
-            for (std::size_t t = start; t < end; ++t)
-                sum += double(target[t]) * x[t - start + j];
-            cross[f * kTaps + j] = sum;
-        }
-        power[f] = energy(target.subspan(start, kFitFrame));
-    }
-
-    std::vector<std::size_t> chosen(frames);
-    for (std::size_t f = 0; f < frames; ++f)
-        chosen[f] = f;
-    std::vector<double> taps(kTaps), residual(frames);
-    const auto quadratic = [&](std::size_t f) {
-        const double* r = covariance.data() + f * kSquare;
-        double fitted = 0;
-        for (int i = 0; i < kTaps; ++i) {
-            double row = 0;
-            for (int j = 0; j < kTaps; ++j)
-                row += r[i * kTaps + j] * taps[j];
-            fitted += taps[i] * row;
-        }
-        return fitted;
-    };
-    for (int pass = 0; pass < 3; ++pass) {
-        std::vector<double> matrix(kSquare, 0.0);
-        std::fill(taps.begin(), taps.end(), 0.0);
-        for (const std::size_t f : chosen) {
-            for (int i = 0; i < kSquare; ++i)
-                matrix[i] += covariance[f * kSquare + i];
-            for (int j = 0; j < kTaps; ++j)
-                taps[j] += cross[f * kTaps + j];
-        }
-        double trace = 0;
-        for (int i = 0; i < kTaps; ++i)
-            trace += matrix[i * kTaps + i];
-        for (int i = 0; i < kTaps; ++i)
-            matrix[i * kTaps + i] += 1e-6 * trace / kTaps;
-        if (!solve(std::move(matrix), taps))
-            return 0;
-        for (std::size_t f = 0; f < frames; ++f) {
-            double explained = 0;
-            for (int j = 0; j < kTaps; ++j)
-                explained += taps[j] * cross[f * kTaps + j];
-            residual[f] = power[f] - 2 * explained + quadratic(f);
-        }
-        if (pass == 2)
-            break;
-        chosen.resize(frames);
-        for (std::size_t f = 0; f < frames; ++f)
-            chosen[f] = f;
-        const std::size_t keep = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(0.3 * frames)));
-        std::nth_element(chosen.begin(), chosen.begin() + (keep - 1), chosen.end(),
-                         [&](std::size_t x, std::size_t y) { return residual[x] < residual[y]; });
-        chosen.resize(keep);
-    }
-
-    double target_power = 0, fitted_power = 0, error_power = 0;
-    for (std::size_t f = 0; f < frames; ++f) {
-        target_power += power[f];
-        fitted_power += quadratic(f);
-        error_power += residual[f];
-    }
-    return ratio(target_power - fitted_power, error_power);
-}
-
-// Fitting one track from the other sees the singer where the spectral
-// scores could not, but only if one fixed filter holds for the whole
-// excerpt: tracks whose clocks drift apart would fool it.
-VocalTrack second_opinion(std::span<const float> a, std::span<const float> b)
-{
-    if (a.size() < 2 * kEdgeExcerpt)
-        return VocalTrack::Unknown;
-    const int first = align(a.first(kEdgeExcerpt), b.first(kEdgeExcerpt)).lag;
-    const int last = align(a.last(kEdgeExcerpt), b.last(kEdgeExcerpt)).lag;
-    if (std::abs(first - last) > 1)
-        return VocalTrack::Unknown;
-    const double lean = (unexplained_share(a, b) - unexplained_share(b, a)) / 2;
-    if (!(std::abs(lean) >= kSecondOpinionMin))
-        return VocalTrack::Unknown;
-    return lean > 0 ? VocalTrack::First : VocalTrack::Second;
+    return mobility <= kSteadyMobilityMax && tonal >= kTonalMin;
 }
 
 VocalVerdict detect(std::span<const float> a, std::span<const float> b)
@@ -447,6 +379,10 @@ VocalVerdict detect(std::span<const float> a, std::span<const float> b)
         verdict.incoherence = figures.incoherence;
         verdict.s_energy = figures.s_energy;
         verdict.s_all = figures.s_all;
+        verdict.mobility_a = figures.mobility_a;
+        verdict.mobility_b = figures.mobility_b;
+        verdict.tonal_a = figures.tonal_a;
+        verdict.tonal_b = figures.tonal_b;
     }
 
     if (!(verdict.peak_ratio >= kPeakRatioMin)) {
@@ -462,14 +398,22 @@ VocalVerdict detect(std::span<const float> a, std::span<const float> b)
         verdict.reason = "both tracks are the same";
         return verdict;
     }
+    // The scores name the track with more of what the other lacks; that is
+    // the singer only if what it has extra is a voice. A guide melody or a
+    // louder guitar in the other track has the scores point the wrong way,
+    // so the voice is asked for first.
+    const bool a_voice = voice_like(verdict.mobility_a, verdict.tonal_a);
+    const bool b_voice = voice_like(verdict.mobility_b, verdict.tonal_b);
     const bool agree = (verdict.s_energy > 0 && verdict.s_all > 0) || (verdict.s_energy < 0 && verdict.s_all < 0);
-    if (std::abs(verdict.s_energy) >= kScoreMin && agree) {
+    verdict.reason = "decided";
+    if (std::abs(verdict.s_energy) >= kScoreMin && agree && (verdict.s_energy > 0 ? a_voice : b_voice))
         verdict.vocal = verdict.s_energy > 0 ? VocalTrack::First : VocalTrack::Second;
-        verdict.reason = "decided";
-        return verdict;
-    }
-    verdict.vocal = second_opinion(a, b);
-    verdict.reason = verdict.vocal == VocalTrack::Unknown ? "undecided" : "decided by the second opinion";
+    else if (a_voice && steady_line(verdict.mobility_b, verdict.tonal_b))
+        verdict.vocal = VocalTrack::First;
+    else if (b_voice && steady_line(verdict.mobility_a, verdict.tonal_a))
+        verdict.vocal = VocalTrack::Second;
+    else
+        verdict.reason = "undecided";
     return verdict;
 }
 
@@ -503,8 +447,10 @@ std::string describe(const VocalVerdict& verdict)
         break;
     }
     char figures[160];
-    std::snprintf(figures, sizeof figures, " (pr %.1f, incoh %.2f, s_energy %.2f, s_all %.2f)", verdict.peak_ratio,
-                  verdict.incoherence, verdict.s_energy, verdict.s_all);
+    std::snprintf(figures, sizeof figures,
+                  " (pr %.1f, incoh %.2f, s_energy %.2f, s_all %.2f, moving %.1f/%.1f, tonal %.2f/%.2f)",
+                  verdict.peak_ratio, verdict.incoherence, verdict.s_energy, verdict.s_all, verdict.mobility_a,
+                  verdict.mobility_b, verdict.tonal_a, verdict.tonal_b);
     return head + figures;
 }
 
