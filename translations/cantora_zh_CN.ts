@@ -164,10 +164,6 @@
         <translation>未转换（已停止）</translation>
     </message>
     <message>
-        <source>Singer&apos;s track not found, tracks as they come</source>
-        <translation>未识别原唱，音轨按原顺序</translation>
-    </message>
-    <message>
         <source>stopped after %1 of %2 s, kept as %3</source>
         <translation>在 %1 秒处停止（全长 %2 秒），已保存为 %3</translation>
     </message>
@@ -480,10 +476,6 @@ Create it?</source>
         <translation>输出文件：%1</translation>
     </message>
     <message>
-        <source>Singer&apos;s track not found</source>
-        <translation>未识别原唱</translation>
-    </message>
-    <message>
         <source>Tracks swapped</source>
         <translation>已交换音轨</translation>
     </message>
@@ -494,10 +486,6 @@ Create it?</source>
     <message>
         <source>Batch over: %1 converted, %2 cut short, %3 failed</source>
         <translation>本批结束：%1 首已完成，%2 首已中断，%3 首失败</translation>
-    </message>
-    <message>
-        <source>%1, %2 without the singer&apos;s track found</source>
-        <translation>%1，%2 首未识别原唱</translation>
     </message>
     <message>
         <source>This program carries no manual.</source>
@@ -628,6 +616,14 @@ Conversion log:
         <translation>在写出一幅完整画面之前已停止；未保留任何文件</translation>
     </message>
     <message>
+        <source>Singer: track %1</source>
+        <translation>原唱：音轨 %1</translation>
+    </message>
+    <message>
+        <source>Singer&apos;s track not found, track %1 on the side chosen for the singer</source>
+        <translation>未识别原唱，音轨 %1 放在所选的原唱声道</translation>
+    </message>
+    <message>
         <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
        cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
        cantora-batch --list FILE...
@@ -650,7 +646,10 @@ output per song, with the song&apos;s file name, in the output folder.
   --loudness LUFS          bring every song to this loudness (-40 to -5, such as
                            -16), measured per song before converting: one gain
                            for all its tracks, peaks held below -1 dBTP; kept
-                           tracks are coded again to change their level
+                           tracks are coded again to change their level.
+                           Merged tracks are measured channel by channel, each
+                           as if played on both speakers; the loudest sets the
+                           gain
   --output DIR             output folder (needed except with --list)
   --from LIST              also convert the songs listed in the file LIST, one
                            path a line (UTF-8; relative paths from the current
@@ -730,7 +729,9 @@ output folder.
                            （无法识别时为音轨1）
   --loudness LUFS          把每首歌曲统一到这个响度（-40 到 -5，例如 -16），
                            转换前逐首测量：所有音轨用同一增益，峰值保持在
-                           -1 dBTP 以下；保持的音轨会重新编码以改变音量
+                           -1 dBTP 以下；保持的音轨会重新编码以改变音量。
+                           合并的音轨逐个声道测量，每个声道都按在两只音箱上
+                           同时播放计算；最响的决定增益
   --output 文件夹          输出文件夹（除 --list 外必须给出）
   --from 列表              同时转换列表文件中的歌曲，每行一个路径（UTF-8；
                            相对路径从当前文件夹算起），排在“文件”之后；
@@ -777,6 +778,26 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
 退出状态：0 所有文件都被接受（转换时：都已转换）；
 1 有文件被拒绝、失败或未转换；2 用法错误或输出文件夹不存在。
 </translation>
+    </message>
+    <message>
+        <source>%1, singer on track %2</source>
+        <translation>%1，原唱在音轨 %2</translation>
+    </message>
+    <message>
+        <source>%1, singer&apos;s track not found</source>
+        <translation>%1，未识别原唱</translation>
+    </message>
+    <message>
+        <source>tracks swapped, track %1 there</source>
+        <translation>已交换音轨，该声道为音轨 %1</translation>
+    </message>
+    <message>
+        <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer, track 2 for the %3 whose tracks were swapped</source>
+        <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道，已交换音轨的 %3 首为音轨 2</translation>
+    </message>
+    <message>
+        <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer</source>
+        <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,7 @@
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/batch/batch_runner.h"
+#include "jobs/songs/song_analysis.h"
 #include "jobs/tasks/task_list.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
@@ -93,6 +94,17 @@ QString fit_to_columns(const QString& text, int columns)
         used += width;
     }
     return columns > 0 ? fitted + QStringLiteral("…") : QString();
+}
+
+// A converted song's word, with where its singer was found when that was asked.
+QString converted_text(const ConversionTask& task)
+{
+    const QString converted = Text::tr("converted");
+    if (const int track = singer_track(task))
+        return Text::tr("%1, singer on track %2").arg(converted).arg(track);
+    if (task.vocal_verdict == QLatin1String("unknown"))
+        return Text::tr("%1, singer's track not found").arg(converted);
+    return converted;
 }
 
 // The progress display, shared by the worker and the signal watcher.
@@ -277,7 +289,7 @@ public:
         if (outcome.succeeded()) {
             if (followed)
                 progress_.song_done();
-            progress_.line(head + narrow_or_empty(Text::tr("converted")));
+            progress_.line(head + narrow_or_empty(converted_text(task)));
         } else if (outcome.cut_short) {
             progress_.line(head + narrow_or_empty(task.failure_reason));
         } else if (outcome.left) {
@@ -327,7 +339,7 @@ void print_problems(std::ostream& out, const QString& heading, const std::vector
 }  // namespace
 
 int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::ostream& err,
-                         const BatchConsole& console)
+                         const BatchConsole& console, const std::string& engine_program)
 {
     const auto started = std::chrono::steady_clock::now();
     ConsoleProgress progress(out, err, console);
@@ -393,7 +405,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         platform::ConversionControl& control = platform::conversion_control();
         {
             std::lock_guard lock(runner_mutex);
-            runner = std::make_unique<BatchRunner>(tasks, view, control);
+            runner = std::make_unique<BatchRunner>(tasks, view, control, engine_program);
             runner->set_song_slots(options.jobs);
             runner->set_stall_timeout(std::chrono::seconds(options.stall_timeout_seconds));
         }
@@ -421,8 +433,13 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     std::vector<Problem> undecided;
     std::size_t converted = 0;
     for (const ConversionTask& task : tasks) {
-        if (task.vocal_verdict == QLatin1String("unknown"))
-            undecided.push_back({narrow_or_empty(task.path), {}});
+        if (task.vocal_verdict == QLatin1String("unknown")) {
+            // Listed under the heading's track 1; a swapped song says its own.
+            const int track = track_on_singer_side_when_undecided(task);
+            undecided.push_back({narrow_or_empty(task.path),
+                                 track == 1 ? std::string()
+                                            : narrow_or_empty(Text::tr("tracks swapped, track %1 there").arg(track))});
+        }
         switch (task.status) {
         case TaskStatus::Done:
             ++converted;
@@ -455,7 +472,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     print_problems(out, Text::tr("Failed"), failed);
     print_problems(out, Text::tr("Not added"), rejected);
     print_problems(out, Text::tr("Not converted (stopped)"), not_reached);
-    print_problems(out, Text::tr("Singer's track not found, tracks as they come"), undecided);
+    print_problems(out, undecided_singer_text(), undecided);
     out.flush();
     return converted == songs.size() && !output_lost.load() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
 }

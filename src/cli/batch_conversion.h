@@ -17,6 +17,7 @@
 #include "cli/batch_command.h"
 
 #include <iosfwd>
+#include <string>
 
 namespace cantora::jobs {
 
@@ -28,7 +29,9 @@ struct BatchConsole {
     bool watch_signals = false;  // treat termination signals as Stop; must be set before any thread exists
 };
 
+// engine_program: the program each song runs in; empty for the
+// cantora-engine beside this program.
 int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::ostream& err,
-                         const BatchConsole& console);
+                         const BatchConsole& console, const std::string& engine_program = {});
 
 }  // namespace cantora::jobs

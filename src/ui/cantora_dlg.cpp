@@ -3,6 +3,7 @@
 #include "jobs/base/cpu_count.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/songs/song_analysis.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
 #include "ui/about_dlg.h"
@@ -122,6 +123,16 @@ QStringList local_files(const QMimeData* data)
         if (url.isLocalFile())
             paths << url.toLocalFile();
     return paths;
+}
+
+// A converted song whose singer's track was found says which it was beside
+// its status ("已完成 · 原唱：音轨 2"); any other row keeps its status.
+QString row_status_text(const jobs::ConversionTask& task, const QString& status)
+{
+    const QString singer = jobs::singer_track_text(task);
+    if (task.status != jobs::TaskStatus::Done || singer.isEmpty())
+        return status;
+    return QStringLiteral("%1 · %2").arg(status, singer);
 }
 
 }  // namespace
@@ -344,9 +355,16 @@ void CCantoraDlg::OnInitDialog()
         list_->setHorizontalHeaderItem(column, new QTableWidgetItem(jobs::Text::tr(kColumns[column].text)));
         list_->setColumnWidth(column, kColumns[column].width);
     }
-    // Wide enough for a running song's percent beside its status.
-    const int status_width
-        = list_->fontMetrics().horizontalAdvance(jobs::paused_status_text() + QStringLiteral(" 100%")) + 12;
+    // Wide enough for a running song's percent beside its status, and for
+    // the singer's track beside a converted song's.
+    jobs::ConversionTask with_singer;
+    with_singer.status = jobs::TaskStatus::Done;
+    with_singer.vocal_verdict = QStringLiteral("second");
+    const QString widest[] = {jobs::paused_status_text() + QStringLiteral(" 100%"),
+                              row_status_text(with_singer, jobs::task_status_text(with_singer.status))};
+    int status_width = 0;
+    for (const QString& status : widest)
+        status_width = std::max(status_width, list_->fontMetrics().horizontalAdvance(status) + 12);
     list_->setColumnWidth(kStatusColumn, std::max(kColumns[kStatusColumn].width, status_width));
     list_->setMinimumSize(340, 220);
 
@@ -553,22 +571,27 @@ void CCantoraDlg::append_row(const QStringList& columns)
 {
     const int row = list_->rowCount();
     list_->insertRow(row);
-    const QString status = columns.value(kStatusColumn);
-    const QBrush background(row_background(status));
-    const QBrush text(Qt::black);
+    QStringList texts = columns;
     QString tooltip;
-    if (static_cast<std::size_t>(row) < tasks_.size()) {
+    if (static_cast<std::size_t>(row) < tasks_.size() && kStatusColumn < texts.size()) {
         const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
+        texts[kStatusColumn] = row_status_text(task, texts[kStatusColumn]);
         tooltip = task.path + u'\n' + jobs::Text::tr("Output file: %1").arg(task.output_name);
-        if (task.vocal_verdict == QLatin1String("unknown"))
-            tooltip += u'\n' + jobs::Text::tr("Singer's track not found");
+        if (const QString singer = jobs::singer_track_text(task); !singer.isEmpty())
+            tooltip += u'\n' + singer;
+        else if (task.vocal_verdict == QLatin1String("unknown"))
+            tooltip += u'\n' + jobs::undecided_singer_text(jobs::track_on_singer_side_when_undecided(task));
+        if (!task.vocal_finding.isEmpty())
+            tooltip += u'\n' + task.vocal_finding;
         if (task.swap_tracks)
             tooltip += u'\n' + jobs::Text::tr("Tracks swapped");
         if (!task.failure_reason.isEmpty())
             tooltip += u'\n' + task.failure_reason;
     }
+    const QBrush background(row_background(texts.value(kStatusColumn)));
+    const QBrush text(Qt::black);
     for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
-        auto* item = new QTableWidgetItem(columns.value(column));
+        auto* item = new QTableWidgetItem(texts.value(column));
         item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         item->setBackground(background);
         item->setForeground(text);
@@ -691,8 +714,16 @@ void CCantoraDlg::batch_finished()
                            .arg(summary.converted)
                            .arg(summary.cut_short)
                            .arg(summary.failed);
-        if (summary.undecided)
-            text = jobs::Text::tr("%1, %2 without the singer's track found").arg(text).arg(summary.undecided);
+        if (summary.undecided_swapped)
+            text = jobs::Text::tr("%1, %2 without the singer's track found: track 1 on the side chosen for the "
+                                  "singer, track 2 for the %3 whose tracks were swapped")
+                       .arg(text)
+                       .arg(summary.undecided)
+                       .arg(summary.undecided_swapped);
+        else if (summary.undecided)
+            text = jobs::Text::tr("%1, %2 without the singer's track found: track 1 on the side chosen for the singer")
+                       .arg(text)
+                       .arg(summary.undecided);
         auto* box = new QMessageBox(QMessageBox::Information, kMessageTitle, jobs::Text::tr("%1.").arg(text),
                                     QMessageBox::Ok, this);
         box->setObjectName(QStringLiteral("batch_summary_box"));

@@ -11,7 +11,8 @@
 //   silent              writes a little, then says nothing and never ends,
 //                       whatever it is told (the batch must end it)
 //   vocal WHICH         asked to analyse (CANTORA_ANALYSE), reports
-//                       "vocal=WHICH"; converting, ends well
+//                       "vocal=WHICH" and a finding line with made-up
+//                       figures; converting, ends well
 // Asked to analyse loudness, it always finds a gain of -2.5 dB; asked to
 // analyse a song that says "hold", it notes "analysing" and waits for Stop,
 // then fails as an analysis cut short does.
@@ -95,8 +96,13 @@ int main(int argc, char** argv)
         }
         const std::string loudness =
             std::string(request).find("loudness:") != std::string::npos ? "loudness_gain=-2.50\nloudness_limit=0\n" : "";
-        write_to(progress_fd,
-                 "vocal=" + (which.empty() ? std::string("unknown") : which) + "\n" + loudness + "progress=end\n");
+        const std::string vocal = which.empty() ? std::string("unknown") : which;
+        const std::string finding = vocal == "first"    ? "vocal: track 1"
+                                    : vocal == "second" ? "vocal: track 2"
+                                                        : "vocal: unknown, no track named";
+        write_to(progress_fd, "vocal=" + vocal + "\nvocal_finding=" + finding
+                                  + " (pr 9.9, incoh 0.99, s_energy 0.99, s_all 0.99)\n" + loudness
+                                  + "progress=end\n");
         return 0;
     }
     record("start " + input);

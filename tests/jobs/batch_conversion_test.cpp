@@ -275,8 +275,52 @@ TEST(BatchConversion, ASongWithoutAFoundSingerConvertsAndIsNamed)
     const ProgramRun run = run_batch({"--tracks", "vocal-left", "--output", "out", "song.mpg"}, dir.path());
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_TRUE(contains(run.out, "Converted 1 of 1 song (0 cut short, 0 failed)")) << run.out;
-    EXPECT_TRUE(contains(run.out, "Singer's track not found, tracks as they come (1):\n  " + dir.file("song.mpg")))
+    EXPECT_TRUE(contains(run.out, "[1/1] song.mpg: converted, singer's track not found\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "Singer's track not found, track 1 on the side chosen for the singer (1):\n  "
+                                      + dir.file("song.mpg") + "\n"))
         << run.out;
+}
+
+// Each converted song's line names the track its singer was found on; the
+// songs where it was not are listed with the track that went to the singer's
+// side, which a swap turns to track 2.
+TEST(BatchConversion, EachSongNamesItsSingersTrackAndTheUndecidedTheirs)
+{
+    struct Song {
+        const char* name;
+        const char* script;  // for the stand-in engine's analysis
+        const char* line;    // after "[N/4] NAME: "
+    };
+    const Song songs[] = {
+        {"first.mpg", "vocal first", "converted, singer on track 1"},
+        {"second.mpg", "vocal second", "converted, singer on track 2"},
+        {"unsure.mpg", "vocal unknown", "converted, singer's track not found"},
+        {"swapped.mpg", "vocal unknown", "converted, singer's track not found"},
+    };
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    std::vector<std::string> arguments{"--tracks", "vocal-right", "--jobs", "1", "--output", dir.file("out"),
+                                       "--swap", dir.file("swapped.mpg")};
+    for (const Song& song : songs) {
+        ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file(song.name)));
+        test::write_file(dir.file(song.name) + ".script", song.script);
+        arguments.push_back(dir.file(song.name));
+    }
+    const BatchParseResult parsed = parse_batch_command_line(arguments);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_batch_conversion(*parsed.options, out, err, BatchConsole{},
+                                            CANTORA_BINARY_DIR "/cantora-fake-engine");
+    const std::string text = out.str();
+    SCOPED_TRACE("stdout:\n" + text + "\nstderr:\n" + err.str());
+    EXPECT_EQ(status, 0);
+    for (std::size_t i = 0; i < std::size(songs); ++i)
+        EXPECT_TRUE(contains(text, "[" + std::to_string(i + 1) + "/4] " + songs[i].name + ": " + songs[i].line + "\n"))
+            << songs[i].name;
+    EXPECT_TRUE(contains(text, "Singer's track not found, track 1 on the side chosen for the singer (2):\n  "
+                                   + dir.file("unsure.mpg") + "\n  " + dir.file("swapped.mpg")
+                                   + ": tracks swapped, track 2 there\n"));
 }
 
 // On a terminal the song's bar is drawn full once the song has converted,

@@ -657,6 +657,47 @@ TEST_F(DialogTest, EvenLoudnessIsRememberedAndAppliesEachSongsGain)
         << dialog->runner().task_arguments().at(0).join(u' ').toStdString();
 }
 
+// The singer on a side: a converted row says which track carried the singer,
+// its tooltip the analysis's figures; a row where it was not found, and the
+// summary, say which track went to the singer's side, track 2 for a song
+// whose tracks the operator swapped.
+TEST_F(DialogTest, EachRowSaysWhichTrackCarriedTheSinger)
+{
+    open(fake_engine());
+    dialog->findChild<QRadioButton*>(QStringLiteral("tracks_vocal_right"))->setChecked(true);
+    const QStringList songs = write_songs(3, 1.0);
+    test::write_file(songs[0].toStdString() + ".script", "vocal second");
+    test::write_file(songs[1].toStdString() + ".script", "vocal unknown");
+    test::write_file(songs[2].toStdString() + ".script", "vocal unknown");
+    add(songs);
+    dialog->task_menu(2)->findChild<QAction*>(QStringLiteral("swap_tracks_action"))->trigger();
+    dialog->on_start();
+    ASSERT_TRUE(wait_for_batch());
+    ASSERT_EQ(statuses(), std::vector<TaskStatus>(3, TaskStatus::Done));
+
+    const QString figures = QStringLiteral(" (pr 9.9, incoh 0.99, s_energy 0.99, s_all 0.99)");
+    const struct {
+        QString status;
+        QString tooltip;
+    } rows[] = {
+        {QStringLiteral("已完成 · 原唱：音轨 2"),
+         songs[0] + QStringLiteral("\n输出文件：song1.mpg\n原唱：音轨 2\nvocal: track 2") + figures},
+        {QStringLiteral("已完成"), songs[1] + QStringLiteral("\n输出文件：song2.mpg\n未识别原唱，音轨 1 放在所选的原唱声道\n"
+                                                          "vocal: unknown, no track named")
+                                       + figures},
+        {QStringLiteral("已完成"), songs[2] + QStringLiteral("\n输出文件：song3.mpg\n未识别原唱，音轨 2 放在所选的原唱声道\n"
+                                                          "vocal: unknown, no track named")
+                                       + figures + QStringLiteral("\n已交换音轨")},
+    };
+    for (int row = 0; row < 3; ++row) {
+        EXPECT_EQ(cell(row, 5), rows[row].status) << row;
+        EXPECT_EQ(background(row), QColor(178, 255, 166)) << row;
+        EXPECT_EQ(dialog->task_list_view()->item(row, 5)->toolTip(), rows[row].tooltip) << row;
+    }
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：3 首已完成，0 首已中断，0 首失败，2 首未识别原唱：音轨 1 "
+                                             "放在所选的原唱声道，已交换音轨的 1 首为音轨 2。"));
+}
+
 TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
 {
     open();

@@ -211,6 +211,7 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
         if (task.status == TaskStatus::Done)
             continue;
         task.vocal_verdict.clear();
+        task.vocal_finding.clear();
         task.vocal_on_track2 = false;
         task.loudness.reset();
     }
@@ -372,6 +373,8 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
         if (song.position >= tasks_.size())
             return;
         ConversionTask& task = tasks_[song.position];
+        if (result.undecided() && track_on_singer_side_when_undecided(task) != 1)
+            ++summary_.undecided_swapped;
         apply_analysis(result, task);
         song.audio_streams = output_audio_stream_count(settings_, task);
         arguments_[song.position] = build_engine_arguments(settings_, task);

@@ -110,6 +110,7 @@ struct BatchSummary {
     int cut_short = 0;
     int failed = 0;
     int undecided = 0;  // analysed songs whose singer's track was not found
+    int undecided_swapped = 0;  // of them, songs the operator swapped: their track 2 is on the singer's side
 };
 
 

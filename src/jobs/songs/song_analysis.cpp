@@ -48,6 +48,7 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
         result.vocal_verdict = verdict == QLatin1String("first") || verdict == QLatin1String("second")
                                    ? verdict
                                    : QStringLiteral("unknown");
+        result.vocal_finding = from_narrow(process.reported(kVocalFindingKey));
     }
     if (request.evens_loudness) {
         const std::optional<double> gain = number_value<double>(process.reported(kGainKey));
@@ -65,8 +66,31 @@ void apply_analysis(const AnalysisResult& result, ConversionTask& task)
     if (!result.vocal_verdict.isEmpty()) {
         task.vocal_verdict = result.vocal_verdict;
         task.vocal_on_track2 = result.vocal_verdict == QLatin1String("second");
+        task.vocal_finding = result.vocal_finding;
     }
     task.loudness = result.loudness;
+}
+
+int singer_track(const ConversionTask& task)
+{
+    if (task.vocal_verdict == QLatin1String("first"))
+        return 1;
+    if (task.vocal_verdict == QLatin1String("second"))
+        return 2;
+    return 0;
+}
+
+QString singer_track_text(const ConversionTask& task)
+{
+    const int track = singer_track(task);
+    return track ? Text::tr("Singer: track %1").arg(track) : QString();
+}
+
+int track_on_singer_side_when_undecided(const ConversionTask& task) { return task.swap_tracks ? 2 : 1; }
+
+QString undecided_singer_text(int track)
+{
+    return Text::tr("Singer's track not found, track %1 on the side chosen for the singer").arg(track);
 }
 
 QString describe_process_death(int signal_number)

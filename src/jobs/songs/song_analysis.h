@@ -39,6 +39,7 @@ struct AnalysisResult {
     QString log;                     // of the analysis process
     std::vector<std::string> findings;  // one line each: the singer's track, the loudness
     QString vocal_verdict;           // "first", "second", "unknown"; empty when not asked
+    QString vocal_finding;           // its line with the figures; empty when not asked or not told
     std::optional<LoudnessGain> loudness;
 
     bool undecided() const { return vocal_verdict == QLatin1String("unknown"); }
@@ -49,6 +50,19 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
 
 // The answers into the task; its vector must be built again after.
 void apply_analysis(const AnalysisResult& result, ConversionTask& task);
+
+// The track (1 or 2) the analysis found the singer on; 0 when it was not
+// asked or could not tell.
+int singer_track(const ConversionTask& task);
+
+// "Singer: track 2" for a song whose singer's track was found; empty otherwise.
+QString singer_track_text(const ConversionTask& task);
+
+// What became of a song whose singer's track was not found: the vector puts
+// its track 1 on the side chosen for the singer, track 2 when the operator
+// swapped its tracks.
+int track_on_singer_side_when_undecided(const ConversionTask& task);
+QString undecided_singer_text(int track = 1);
 
 // Why a song's process ended without a status of its own.
 QString describe_process_death(int signal_number);

@@ -54,9 +54,11 @@ struct ConversionTask {
     double video_start_seconds = 0;        // the earliest picture's start, on the file's clock like AudioTrack's
     // Found before converting when the mapping puts the singer on a side:
     // the singer is on track 2 ("vocal=second"); what the analysis said
-    // ("first", "second", "unknown"; empty before it ran).
+    // ("first", "second", "unknown"; empty before it ran), and its line with
+    // the figures ("vocal: track 2 (pr 23.1, ...)"; empty when not told).
     bool vocal_on_track2 = false;
     QString vocal_verdict;
+    QString vocal_finding;
     // The operator's word for this song alone: its first two tracks change
     // places, whatever the mapping or the analysis said.
     bool swap_tracks = false;
