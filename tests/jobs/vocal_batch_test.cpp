@@ -47,7 +47,7 @@ TEST(VocalBatch, EveryDecidedSongHasTheSingerOnTheChosenSide)
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         if (run.out.find("  " + dir.file(name)) != std::string::npos)
-            continue;  // listed as not found: tracks as they come
+            continue;  // listed as not found: track 1 on the chosen side
         ++decided;
         // The singer's channel carries the voice on top of the band.
         const SongLoudness output = measure_song_loudness(dir.file("out/" + name), "[0:a:0]anull[aout]", {}, 44100);
