@@ -40,8 +40,11 @@ private:
 std::string bar(int percent, int width)
 {
     const int filled = platform::bar_position(percent) * width / 100;
-    return "[" + std::string(static_cast<std::size_t>(filled), '#')
-           + std::string(static_cast<std::size_t>(width - filled), '-') + "]";
+    std::string text(static_cast<std::size_t>(width) + 2, '-');
+    text.front() = '[';
+    std::fill_n(text.begin() + 1, filled, '#');
+    text.back() = ']';
+    return text;
 }
 
 std::string percent_text(int percent)
@@ -284,8 +287,9 @@ public:
         // The bars follow the song that started first among those running.
         const bool followed = !running_.empty() && running_.front().first == position;
         std::erase_if(running_, [position](const auto& song) { return song.first == position; });
-        const std::string head = "[" + std::to_string(position + 1) + "/" + std::to_string(total_) + "] "
-                                 + narrow_or_empty(task.file_name) + ": ";
+        std::string head = "[";
+        head += std::to_string(position + 1) + "/" + std::to_string(total_) + "] " + narrow_or_empty(task.file_name)
+                + ": ";
         if (outcome.succeeded()) {
             if (followed)
                 progress_.song_done();

@@ -310,7 +310,8 @@ Samples speak(const fs::path& folder, std::size_t index, double seconds)
 {
     const fs::path wav = folder / ("speech" + std::to_string(index) + ".wav");
     std::string text;
-    for (int i = 0; i < 6; ++i)
+    // About seven seconds a line.
+    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds / 5) + 2; ++i)
         text += std::string(kLines[(index + i) % std::size(kLines)]) + ". ";
     if (!run({"espeak-ng", "-v", index % 2 ? "en+f3" : "en", "-s", "135", "-p", std::to_string(35 + 5 * (index % 5)),
               "-w", wav.string(), text}))
