@@ -1,5 +1,7 @@
 #include "recorded_song.h"
 
+#include "engine/ffmpeg_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,18 +31,6 @@ constexpr char kSongsFolder[] = "/usr/share/games/fretsonfire/data/songs";
 constexpr char kSoundfont[] = "/usr/share/sounds/sf2/FluidR3_GM.sf2";
 constexpr double kSlot = 2;  // seconds of quiet between songs in one rendering
 
-struct FormatCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-};
-struct CodecFreer {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFreer {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFreer {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct ResamplerFreer {
     void operator()(SwrContext* context) const { swr_free(&context); }
 };
@@ -53,14 +43,14 @@ Samples decode(const std::string& path, double start, double seconds)
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
         return {};
-    std::unique_ptr<AVFormatContext, FormatCloser> format(raw);
+    engine::InputContextPtr format(raw);
     if (avformat_find_stream_info(format.get(), nullptr) < 0)
         return {};
     const AVCodec* codec = nullptr;
     const int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (index < 0)
         return {};
-    std::unique_ptr<AVCodecContext, CodecFreer> decoder(avcodec_alloc_context3(codec));
+    engine::CodecContextPtr decoder(avcodec_alloc_context3(codec));
     const AVStream* stream = format->streams[index];
     if (!decoder || avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0
         || avcodec_open2(decoder.get(), codec, nullptr) < 0)
@@ -79,8 +69,8 @@ Samples decode(const std::string& path, double start, double seconds)
     if (swr_init(resampler.get()) < 0)
         return {};
 
-    std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    engine::PacketPtr packet(av_packet_alloc());
+    engine::FramePtr frame(av_frame_alloc());
     Samples out;
     double first = -1;  // seconds of the first decoded sample
     const std::size_t wanted = static_cast<std::size_t>(seconds * kRecordedRate);
@@ -606,42 +596,43 @@ std::vector<KtvCase> ktv_cases(const std::vector<RecordedSong>& songs)
                             0,
                             [db](const RecordedSong& song) { return sum(song.band, gained(song.guitar, db)); },
                             with_voice});
-    // The instrument turns with the song (below); the karaoke track is made there.
-    for (const auto& [voice_db, guide_db] : {std::pair{0.0, 0.0}, {0.0, 3.0}, {-6.0, 0.0}})
-        variants.push_back({SongKind::GuideMelody,
-                            "voice " + std::to_string(int(voice_db)) + " dB, guide " + std::to_string(int(guide_db))
-                                + " dB",
-                            voice_db, [guide_db](const RecordedSong&) { return Samples{Samples::value_type(guide_db)}; },
-                            with_voice});
 
     std::vector<KtvCase> cases;
     static constexpr Voice kVoices[] = {Voice::Choir, Voice::Oohs, Voice::Speech};
-    constexpr const char* kVoiceNames[] = {"choir", "oohs", "speech"};
+    static constexpr const char* kVoiceNames[] = {"choir", "oohs", "speech"};
+    // Both orders of one song's two tracks.
+    const auto add = [&cases](const RecordedSong* song, std::size_t voice_index, const Variant& variant) {
+        const std::string label = song->name + ", " + kVoiceNames[voice_index] + ", " + variant.label;
+        const auto make = [song, variant, voice_index]() {
+            const Samples voice = gained(song->voice(kVoices[voice_index]), variant.voice_db);
+            return std::pair{variant.vocal(*song, voice), variant.karaoke(*song)};
+        };
+        cases.push_back({variant.kind, label + " (vocal first)", 1, make});
+        cases.push_back({variant.kind, label + " (vocal second)", 2, [make] {
+                             auto [vocal, karaoke] = make();
+                             return std::pair{std::move(karaoke), std::move(vocal)};
+                         }});
+    };
+    constexpr Guide kGuides[] = {Guide::Flute, Guide::Saxophone, Guide::Piano};
+    constexpr const char* kGuideNames[] = {"flute", "saxophone", "piano"};
+    constexpr std::pair<double, double> kGuideLevels[] = {{0, 0}, {0, 3}, {-6, 0}};  // voice, guide
     for (std::size_t s = 0; s < songs.size(); ++s) {
         const RecordedSong* song = &songs[s];
-        for (std::size_t v = 0; v < variants.size(); ++v) {
-            const std::size_t voice_index = (s + v) % 3;
-            Variant variant = variants[v];
-            if (variant.kind == SongKind::GuideMelody) {
-                constexpr Guide kGuides[] = {Guide::Flute, Guide::Saxophone, Guide::Piano};
-                constexpr const char* kGuideNames[] = {"flute", "saxophone", "piano"};
-                const Guide guide = kGuides[(s + v) % 3];
-                const double guide_db = variant.karaoke(*song).front();
-                variant.label = std::string("karaoke ") + kGuideNames[(s + v) % 3] + " guide, " + variant.label;
-                variant.karaoke = [mix, guide, guide_db](const RecordedSong& song) {
-                    return sum(mix(song), gained(song.guide(guide), guide_db));
-                };
-            }
-            const std::string label = song->name + ", " + kVoiceNames[voice_index] + ", " + variant.label;
-            const auto make = [song, variant, voice_index]() {
-                const Samples voice = gained(song->voice(kVoices[voice_index]), variant.voice_db);
-                return std::pair{variant.vocal(*song, voice), variant.karaoke(*song)};
-            };
-            cases.push_back({variant.kind, label + " (vocal first)", 1, make});
-            cases.push_back({variant.kind, label + " (vocal second)", 2, [make] {
-                                 auto [vocal, karaoke] = make();
-                                 return std::pair{std::move(karaoke), std::move(vocal)};
-                             }});
+        for (std::size_t v = 0; v < variants.size(); ++v)
+            add(song, (s + v) % 3, variants[v]);
+        // The instrument and the voice turn with the song.
+        for (std::size_t g = 0; g < std::size(kGuideLevels); ++g) {
+            const auto [voice_db, guide_db] = kGuideLevels[g];
+            const Guide guide = kGuides[(s + g) % 3];
+            add(song, (s + g + 1) % 3,
+                {SongKind::GuideMelody,
+                 std::string("karaoke ") + kGuideNames[(s + g) % 3] + " guide, voice " + std::to_string(int(voice_db))
+                     + " dB, guide " + std::to_string(int(guide_db)) + " dB",
+                 voice_db,
+                 [mix, guide, guide_db](const RecordedSong& song) {
+                     return sum(mix(song), gained(song.guide(guide), guide_db));
+                 },
+                 with_voice});
         }
 
         const RecordedSong* other = &songs[(s + 1) % songs.size()];
