@@ -655,7 +655,8 @@ output per song, with the song&apos;s file name, in the output folder.
                            path a line (UTF-8; relative paths from the current
                            folder), after the FILEs; may be given again. Each
                            list is read once: --from /dev/stdin and named
-                           pipes work
+                           pipes work. Lines beginning with # are comments:
+                           list a song named #x as ./#x
   --shard K/N              take only every N-th song, starting with the K-th
                            (1 &lt;= K &lt;= N), to share one list among N machines;
                            output names stay those of the whole list, so all
@@ -736,7 +737,8 @@ output folder.
   --from 列表              同时转换列表文件中的歌曲，每行一个路径（UTF-8；
                            相对路径从当前文件夹算起），排在“文件”之后；
                            可多次给出。每个列表只读一次：--from /dev/stdin
-                           和命名管道都可以用
+                           和命名管道都可以用。以 # 开头的行是注释：
+                           名为 #x 的歌曲写作 ./#x
   --shard K/N              只取每 N 首中的第 K 首（1 &lt;= K &lt;= N），让 N 台机器
                            分担同一列表；输出文件名仍按整个列表决定，所以
                            各分片可以写入同一个文件夹

@@ -243,20 +243,20 @@ TEST(BatchCommandLine, ReadsEveryForm)
 }
 
 // Song lists come after the files of the command line, in the order given;
-// a list saved on Windows (byte order mark, CR LF) reads like any other, and
-// a name is taken as it stands, spaces and all.
+// a list saved on Windows (byte order mark, CR LF) reads like any other, a
+// name is taken as it stands, spaces and all, and a comment is no song.
 TEST(BatchCommandLine, SongListsFollowTheFiles)
 {
     TempDir dir;
     test::write_file(dir.file("first.txt"),
                      "\xEF\xBB\xBFsongs/a.mpg\r\n\r\n  \t\r\n/srv/月亮代表我的心.mpg\r\n two  spaces .mpg\nlast.mpg");
-    test::write_file(dir.file("second.txt"), "\nb.mpg\n\n");
+    test::write_file(dir.file("second.txt"), "# disc 2\r\n\nb.mpg\n#c.mpg\n./#d.mpg\n #e.mpg\n\n");
     const BatchParseResult parsed = parse_batch_command_line({"--list", "given.mpg", "--from", dir.file("first.txt"),
                                                               "--from=" + dir.file("second.txt"), "given 2.mpg"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     EXPECT_EQ(parsed.options->files,
               (std::vector<std::string>{"given.mpg", "given 2.mpg", "songs/a.mpg", "/srv/月亮代表我的心.mpg",
-                                        " two  spaces .mpg", "last.mpg", "b.mpg"}));
+                                        " two  spaces .mpg", "last.mpg", "b.mpg", "./#d.mpg", " #e.mpg"}));
 }
 
 // A list on standard input or in a named pipe can be read only once: the

@@ -56,7 +56,7 @@ bool read_song_list(const std::string& list_file, std::vector<std::string>& path
             line.erase(0, 3);
         if (line.ends_with('\r'))
             line.pop_back();
-        if (!blank(line))
+        if (!blank(line) && !line.starts_with('#'))
             listed.push_back(line);
     }
     // A folder opens like a file and fails only when read.

@@ -36,7 +36,7 @@ std::optional<Shard> parse_shard(std::string_view text);
 
 // Appends the songs listed in list_file: one path a line, UTF-8, relative
 // paths taken from the current folder like those of the command line. Blank
-// lines are skipped; a line's trailing '\r' and the file's leading byte order
+// lines and comments (lines beginning with '#') are skipped; a line's trailing '\r' and the file's leading byte order
 // mark (a list written on Windows) are dropped, nothing else. Returns false,
 // with a message that names the file, when it cannot be read or holds a NUL
 // byte (a song given by mistake, not a list).
