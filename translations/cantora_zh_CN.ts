@@ -801,5 +801,9 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
         <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer</source>
         <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道</translation>
     </message>
+    <message>
+        <source>Skipped</source>
+        <translation>已跳过</translation>
+    </message>
 </context>
 </TS>

@@ -12,6 +12,7 @@ QString task_status_text(TaskStatus status)
     case TaskStatus::Done: return Text::tr("Done");
     case TaskStatus::Failed: return Text::tr("Failed");
     case TaskStatus::CutShort: return Text::tr("Cut short");
+    case TaskStatus::Skipped: return Text::tr("Skipped");
     }
     return {};
 }

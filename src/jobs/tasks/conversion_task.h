@@ -18,7 +18,9 @@ namespace cantora::jobs {
 // Failed: the engine run returned a failure, or the task could not run.
 // CutShort: a Stop ended the run early; the shorter file is kept. The next
 // Start converts both again like a Preparing task.
-enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2, Failed = 3, CutShort = 4 };
+// Skipped: asked to skip songs converted before, and its output name already
+// holds a whole song; left alone.
+enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2, Failed = 3, CutShort = 4, Skipped = 5 };
 
 // One audio track of an input, as the operator numbers them.
 struct AudioTrack {

@@ -55,6 +55,8 @@ struct ConversionSettings {
     // Every song brought to this integrated loudness (LUFS), measured per
     // song before converting (ConversionTask::loudness); none: as they are.
     std::optional<double> loudness_target;
+    // Leave alone a song whose output name already holds a whole song.
+    bool skip_existing = false;
 };
 
 inline constexpr double kDialogLoudnessTarget = -16;
