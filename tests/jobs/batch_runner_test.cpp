@@ -3,6 +3,7 @@
 // leaves in its task.
 #include "jobs/batch/batch_runner.h"
 #include "jobs/songs/engine_log_capture.h"
+#include "sample_media.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -282,7 +283,7 @@ TEST_F(BatchRunnerTest, StopFinishesTheRunningSongAndLeavesTheRestForTheNextStar
         << tasks[1].failure_reason.toStdString();
     EXPECT_EQ(runner.last_batch_summary().converted, 1);
     EXPECT_EQ(runner.last_batch_summary().cut_short, 1);
-    EXPECT_EQ(runner.overall_percent(), 50);
+    EXPECT_EQ(runner.overall_percent(), 25) << "only the converted song moved the batch on";
     EXPECT_EQ(view.button_history.back(), (ButtonStates{true, false, false, true}));
 
     // The next Start converts it again, with the two that were left.
@@ -389,7 +390,9 @@ TEST_F(BatchRunnerTest, EngineProgressMovesTheCurrentBarAndKeepsTheBatchBar)
     });
     runner.stop();
     view.wait(runner);
-    EXPECT_EQ(view.progress.back(), std::make_pair(0, 100)) << "the bar goes back to 0 after each task";
+    // The song bar goes back to 0 after each task; the batch bar does not
+    // count the song the Stop cut short.
+    EXPECT_EQ(view.progress.back(), std::make_pair(0, 50));
 }
 
 TEST_F(BatchRunnerTest, StartRefusesAnEmptyListAndAnEmptyPath)
@@ -621,6 +624,154 @@ TEST_F(BatchRunnerTest, AStopDuringTheAnalysisLeavesTheSong)
     ASSERT_TRUE(tasks[0].loudness.has_value());
     EXPECT_EQ(tasks[0].loudness->gain_db, -2.5);
     EXPECT_TRUE(runner.task_arguments()[0].join(u' ').contains(QStringLiteral("c1<c2+c3,volume=-2.50dB[aout]")));
+}
+
+// A Stop cuts the running songs short; they will be converted again, so the
+// batch bar does not count them: a stopped batch never reads full.
+TEST_F(BatchRunnerTest, TheBatchBarCountsNoSongCutShort)
+{
+    for (const int song_slots : {1, 2}) {
+        SCOPED_TRACE(song_slots);
+        std::filesystem::remove(folder.file("engine-record.txt"));
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+        for (int i : {0, 1}) {
+            tasks[static_cast<std::size_t>(i)].duration_seconds = 4;
+            engine.script(input(i), song_slots == 2 || i == 1 ? "hold" : "");
+        }
+        runner.set_song_slots(song_slots);
+        ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+        ASSERT_TRUE(engine.wait_for("holding " + input(1)));
+        runner.stop();
+        view.wait(runner);
+
+        EXPECT_EQ(tasks[1].status, TaskStatus::CutShort);
+        // One slot: the first song converted, half the batch. Two: both cut
+        // short, of which the batch counts nothing.
+        EXPECT_EQ(runner.overall_percent(), song_slots == 1 ? 50 : 0);
+        EXPECT_EQ(view.progress.back().second, runner.overall_percent());
+        engine.script(input(0), {});
+        engine.script(input(1), {});
+    }
+}
+
+// While a song's analysis runs, its row reads "Analysing", with no percent
+// even where songs convert side by side; once it converts, "Converting".
+TEST_F(BatchRunnerTest, ARowReadsAnalysingWhileItsSongIsAnalysed)
+{
+    for (const int song_slots : {1, 2}) {
+        SCOPED_TRACE(song_slots);
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing});
+        engine.script(input(0), "hold");
+        runner.set_song_slots(song_slots);
+        ConversionSettings settings;
+        settings.loudness_target = -16;
+        QString path = QString::fromStdString(folder.file("out"));
+        ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+        ASSERT_TRUE(engine.wait_for("analysing " + input(0)));
+        view.call_on_owner_thread([&] {
+            EXPECT_TRUE(tasks[0].analysing);
+            EXPECT_EQ(task_row_status(tasks[0], false), QStringLiteral("Analysing"));
+        });
+        runner.stop();
+        view.wait(runner);
+        EXPECT_FALSE(tasks[0].analysing);
+        EXPECT_EQ(task_row_status(tasks[0], false), QStringLiteral("Waiting"));
+        EXPECT_FALSE(tasks[0].seconds_taken.has_value()) << "a song the Stop left took no turn";
+        std::filesystem::remove(folder.file("engine-record.txt"));
+    }
+    // Once the analysis has ended the song is no longer analysing.
+    tasks.clear();
+    make_tasks({TaskStatus::Preparing});
+    runner.set_song_slots(1);
+    ConversionSettings settings;
+    settings.track_mapping = TrackMapping::VocalLeft;
+    tasks[0].audio_tracks = {AudioTrack{0, 0xC0, 2, 48000, true, false}, AudioTrack{1, 0xC1, 2, 48000, true, false}};
+    engine.script(input(0), "vocal first");
+    QString path = QString::fromStdString(folder.file("out"));
+    ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+    view.wait(runner);
+    EXPECT_EQ(tasks[0].status, TaskStatus::Done);
+    EXPECT_FALSE(tasks[0].analysing);
+    ASSERT_TRUE(tasks[0].seconds_taken.has_value());
+    EXPECT_GE(*tasks[0].seconds_taken, 0.0);
+}
+
+// Asked to skip songs converted before, the runner leaves a song alone only
+// when its output name holds a whole song: MPEG video and audio, at least
+// the song's length less 2 %. Anything else there is converted over; an
+// output that is an input is still refused.
+TEST_F(BatchRunnerTest, OnlyAWholeSongUnderItsNameIsSkipped)
+{
+    mksample::SampleSpec whole = test::small_two_track_song(2.0);
+    mksample::SampleSpec shorter = test::small_two_track_song(1.0);
+    mksample::SampleSpec silent = test::small_two_track_song(2.0);
+    silent.audio.clear();
+    const struct {
+        const char* name;
+        double song_seconds;
+        const mksample::SampleSpec* existing;  // the file under the name; none: text
+        const char* text;                      // when existing is none; nullptr: no file at all
+        TaskStatus status;
+    } cases[] = {
+        {"a whole song", 2.0, &whole, nullptr, TaskStatus::Skipped},
+        {"within 2 % of the song", 2.03, &whole, nullptr, TaskStatus::Skipped},
+        {"half the song", 2.0, &shorter, nullptr, TaskStatus::Done},
+        {"a song of unknown length", 0.0, &whole, nullptr, TaskStatus::Done},
+        {"no sound", 2.0, &silent, nullptr, TaskStatus::Done},
+        {"not a song", 2.0, nullptr, "written by an old version", TaskStatus::Done},
+        {"an empty file", 2.0, nullptr, "", TaskStatus::Done},
+        {"no file", 2.0, nullptr, nullptr, TaskStatus::Done},
+    };
+    std::filesystem::create_directories(folder.file("out"));
+    // Side by side the batch bar weighs songs by length: a skipped one still fills its share.
+    runner.set_song_slots(2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing});
+        tasks[0].duration_seconds = c.song_seconds;
+        const std::string output = folder.file("out/song0.mpg");
+        std::filesystem::remove(output);
+        if (c.existing)
+            ASSERT_TRUE(test::write_song(*c.existing, output));
+        else if (c.text)
+            test::write_file(output, c.text);
+        const std::string before = test::read_file(output);
+        std::filesystem::remove(folder.file("engine-record.txt"));
+
+        ConversionSettings settings;
+        settings.skip_existing = true;
+        QString path = QString::fromStdString(folder.file("out"));
+        ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+        view.wait(runner);
+
+        EXPECT_EQ(tasks[0].status, c.status);
+        const bool skipped = c.status == TaskStatus::Skipped;
+        EXPECT_EQ(engine.inputs(), skipped ? std::vector<std::string>{} : std::vector<std::string>{input(0)});
+        EXPECT_EQ(test::read_file(output) == before, skipped) << "a skipped song's file stays as it was";
+        EXPECT_EQ(runner.last_batch_summary().skipped, skipped ? 1 : 0);
+        EXPECT_EQ(runner.last_batch_summary().converted, skipped ? 0 : 1);
+        EXPECT_EQ(runner.overall_percent(), 100) << "a skipped song is finished";
+        EXPECT_TRUE(tasks[0].failure_reason.isEmpty());
+        EXPECT_TRUE(tasks[0].seconds_taken.has_value());
+    }
+
+    // The output folder is the songs' own: the song under the name is the
+    // input itself, refused, not skipped.
+    tasks.clear();
+    make_tasks({TaskStatus::Preparing});
+    tasks[0].duration_seconds = 2.0;
+    std::filesystem::create_directories(folder.file("in"));
+    ASSERT_TRUE(test::write_song(whole, input(0)));
+    ConversionSettings settings;
+    settings.skip_existing = true;
+    QString path = QString::fromStdString(folder.file("in"));
+    ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+    view.wait(runner);
+    EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
+    EXPECT_TRUE(tasks[0].failure_reason.contains(QStringLiteral("overwrite"))) << tasks[0].failure_reason.toStdString();
 }
 
 TEST(ButtonsForState, FollowTheBatch)

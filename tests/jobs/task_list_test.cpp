@@ -87,6 +87,36 @@ TEST(RefreshTaskList, ShowsEveryTaskNumberedFromZero)
     EXPECT_EQ(view.invalidations, 1);
 }
 
+// A running row says what its song is going through: the analysis before
+// the conversion has no percent, so it shows none rather than a "0%" that
+// stands still.
+TEST(TaskRowStatus, SaysWhatTheRunningSongIsGoingThrough)
+{
+    const struct {
+        TaskStatus status;
+        bool analysing;
+        int percent;
+        bool paused;
+        const char* shown;
+    } cases[] = {
+        {TaskStatus::Processing, false, -1, false, "Converting"},
+        {TaskStatus::Processing, false, 37, false, "Converting 37%"},
+        {TaskStatus::Processing, true, -1, false, "Analysing"},
+        {TaskStatus::Processing, true, 0, false, "Analysing"},
+        {TaskStatus::Processing, true, 0, true, "Paused"},
+        {TaskStatus::Processing, false, 37, true, "Paused 37%"},
+        {TaskStatus::Skipped, false, -1, false, "Skipped"},
+        // A flag left over from a run never colours a finished row.
+        {TaskStatus::Done, true, 100, false, "Done"},
+    };
+    for (const auto& c : cases) {
+        ConversionTask task = task_named("a.mpg", c.status);
+        task.analysing = c.analysing;
+        task.percent = c.percent;
+        EXPECT_EQ(task_row_status(task, c.paused).toStdString(), c.shown) << c.shown;
+    }
+}
+
 TEST(FileNameOf, IsWhatFollowsTheLastSlash)
 {
     const std::pair<const char*, const char*> cases[] = {

@@ -4,6 +4,7 @@
 #include "engine/options/logging.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/batch/converted_before.h"
 #include "jobs/songs/engine_log_capture.h"
 #include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
@@ -84,6 +85,8 @@ struct BatchRunner::Song {
     std::int32_t duration_seconds = 0;  // as the engine counts it: whole seconds
     std::int64_t duration_us = 0;
     std::optional<QString> refusal;  // the song ends before it starts
+    bool skipped = false;            // its output name already holds it
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::unique_ptr<SongProcess> process;
     std::optional<AnalysisRequest> analysis;  // while the process analyses; the conversion follows
     QString analysis_log;
@@ -214,6 +217,8 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
         task.vocal_finding.clear();
         task.vocal_on_track2 = false;
         task.loudness.reset();
+        task.analysing = false;
+        task.seconds_taken.reset();
     }
     build_all_arguments(settings_, tasks_, arguments_);
     if (song_slots_ > 1)
@@ -285,20 +290,38 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
     auto song = std::make_unique<Song>();
     song->position = position;
     bool taken = false;
+    double song_seconds = 0;
     view_.call_on_owner_thread([&] {
         if (position >= tasks_.size() || tasks_[position].status == TaskStatus::Done)
+            return;
+        const ConversionTask& task = tasks_[position];
+        song->refusal = check_output_is_no_input(tasks_, position, settings_);
+        song->output = output_path(task, settings_);
+        song_seconds = task.duration_seconds;
+        song->duration_us = std::llround(task.duration_seconds * 1000000);
+        song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
+        taken = true;
+    });
+    if (!taken)
+        return nullptr;
+    // Probed here, off the owner's thread: a slow disk must not hold up the window.
+    if (settings_.skip_existing && !song->refusal && holds_whole_song(song->output, song_seconds)) {
+        song->skipped = true;
+        return song;
+    }
+    taken = false;
+    view_.call_on_owner_thread([&] {
+        if (position >= tasks_.size())
             return;
         ConversionTask& task = tasks_[position];
         task.status = TaskStatus::Processing;
         task.failure_reason.clear();
         task.engine_log.clear();
         task.percent = song_slots_ > 1 ? 0 : -1;
-        song->refusal = check_output_is_no_input(tasks_, position, settings_);
-        song->output = output_path(task, settings_);
         song->audio_streams = output_audio_stream_count(settings_, task);
-        song->duration_us = std::llround(task.duration_seconds * 1000000);
-        song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
-        song->analysis = analysis_request(settings_, task);
+        if (!song->refusal)
+            song->analysis = analysis_request(settings_, task);
+        task.analysing = song->analysis.has_value();
         taken = true;
         view_.refresh_task_list();
         view_.task_started(position, task);
@@ -380,6 +403,9 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
         arguments_[song.position] = build_engine_arguments(settings_, task);
         if (song_slots_ > 1)
             arguments_[song.position] = with_one_thread(arguments_[song.position]);
+        task.analysing = false;
+        view_.refresh_task_list();
+        view_.conversion_started(song.position, task);
     });
     start_conversion(song);
     return std::nullopt;
@@ -538,16 +564,29 @@ void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgr
                               const std::vector<std::unique_ptr<Song>>& running)
 {
     if (!outcome.left)
-        ++(outcome.succeeded() ? summary_.converted : outcome.cut_short ? summary_.cut_short : summary_.failed);
-    progress.done_us += song_weight(song.duration_us);
+        ++(outcome.skipped       ? summary_.skipped
+           : outcome.succeeded() ? summary_.converted
+           : outcome.cut_short   ? summary_.cut_short
+                                 : summary_.failed);
+    // Only a song that will not be converted again moves the batch on.
+    const bool finished = !outcome.left && !outcome.cut_short;
+    if (finished)
+        progress.done_us += song_weight(song.duration_us);
     const std::size_t j = song.position;
+    const double seconds_taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - song.began).count();
     view_.call_on_owner_thread([&] {
         if (j < tasks_.size()) {
             ConversionTask& task = tasks_[j];
             task.status = outcome.left        ? TaskStatus::Preparing
+                          : outcome.skipped     ? TaskStatus::Skipped
                           : outcome.succeeded() ? TaskStatus::Done
                           : outcome.cut_short   ? TaskStatus::CutShort
                                                 : TaskStatus::Failed;
+            task.analysing = false;
+            if (outcome.left)
+                task.seconds_taken.reset();
+            else
+                task.seconds_taken = seconds_taken;
             task.failure_reason = outcome.cut_short ? cut_short_text(outcome, task) : outcome.failure_reason;
             task.engine_log = outcome.engine_log;
             if (outcome.cut_short) {
@@ -563,7 +602,8 @@ void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgr
         if (song_slots_ > 1) {
             show_progress(progress, running);
         } else {
-            overall_percent_ = j == progress.count - 1 ? 100 : overall_percent_ + progress.increment;
+            if (finished)
+                overall_percent_ = j == progress.count - 1 ? 100 : overall_percent_ + progress.increment;
             current_percent_ = 0;
             view_.set_progress(current_percent_, overall_percent_);
         }
@@ -600,8 +640,17 @@ void BatchRunner::batch_worker()
         while (running.size() < static_cast<std::size_t>(song_slots_) && next < progress.count
                && panel_state() != ControlPanelState::Idle) {
             std::unique_ptr<Song> song = begin_song(next++);
-            if (song)
-                running.push_back(std::move(song));
+            if (!song)
+                continue;
+            // Decided without a process: ended at once, not after a wait for processes that are not there.
+            if (song->skipped || song->refusal) {
+                TaskOutcome outcome;
+                outcome.skipped = song->skipped;
+                outcome.failure_reason = song->refusal.value_or(QString());
+                finish_song(*song, outcome, progress, running);
+                continue;
+            }
+            running.push_back(std::move(song));
         }
         if (running.empty())
             break;

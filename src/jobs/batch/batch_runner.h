@@ -38,15 +38,24 @@
 // temporary file is removed at once.
 //
 // Progress. With one slot the current bar follows the song and the batch bar
-// moves on by 100 ÷ (songs to convert) as each ends, the last one filling
-// it. With more, the batch bar is the share of the songs' total duration
-// done, the current bar follows the song that started first among those
-// running, and each running task carries its own percent for its row.
+// moves on by 100 ÷ (songs to convert) as each is finished (converted,
+// failed or skipped), the last one filling it. With more, the batch bar is
+// the share of the songs' total duration finished or done so far by the
+// running ones, the current bar follows the song that started first among
+// those running, and each running task carries its own percent for its row.
+// A song cut short or left by a Stop does not count as finished, so a
+// stopped batch never shows a full bar.
 //
 // Songs: with a mapping that puts the singer on a side (a song with two
 // tracks), or with loudness evened, a song first runs an analysis process
 // (song_analysis.h) whose findings decide its vector; then its conversion
 // process. Either failing fails the song alone.
+//
+// Songs converted before: with settings.skip_existing, a task whose output
+// name already holds the whole song (converted_before.h) becomes Skipped
+// without any process; a file that is not one is converted over as usual.
+// The check comes after the one that refuses an output that is an input.
+// Output names are the task list's, so a skipped song keeps its own.
 //
 // Start checks the output folder first: a missing one is created when the
 // user agrees, else nothing starts.
@@ -100,8 +109,9 @@ struct TaskOutcome {
     QString output_path;        // where the output was kept; empty when it was not
     double seconds_written = 0;  // of a cut-short output, as far as it can be read
     bool left = false;           // a Stop came before its conversion began: it waits for the next Start
+    bool skipped = false;        // its output name already held the whole song: nothing ran
 
-    bool succeeded() const { return failure_reason.isEmpty() && !cut_short && !left; }
+    bool succeeded() const { return failure_reason.isEmpty() && !cut_short && !left && !skipped; }
 };
 
 // What the last batch did, counted when it ends.
@@ -109,6 +119,7 @@ struct BatchSummary {
     int converted = 0;
     int cut_short = 0;
     int failed = 0;
+    int skipped = 0;
     int undecided = 0;  // analysed songs whose singer's track was not found
     int undecided_swapped = 0;  // of them, songs the operator swapped: their track 2 is on the singer's side
 };
@@ -131,7 +142,10 @@ public:
     virtual void refresh_task_list() = 0;
     // Bar positions in percent; values outside 0..100 show at the nearest end.
     virtual void set_progress(int current_percent, int overall_percent) = 0;
+    // A task's turn begins: its analysis (task.analysing) or its conversion.
     virtual void task_started(std::size_t /*position*/, const ConversionTask& /*task*/) {}
+    // The analysis of a task has ended and its conversion begins.
+    virtual void conversion_started(std::size_t /*position*/, const ConversionTask& /*task*/) {}
     virtual void task_finished(std::size_t /*position*/, const ConversionTask& /*task*/,
                                const TaskOutcome& /*outcome*/) {}
     // A running task's percent changed (songs converting side by side only);

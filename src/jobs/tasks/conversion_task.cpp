@@ -19,6 +19,8 @@ QString task_status_text(TaskStatus status)
 
 QString paused_status_text() { return Text::tr("Paused"); }
 
+QString analysing_status_text() { return Text::tr("Analysing"); }
+
 QString name_with_suffix(const QString& file_name, const QString& suffix)
 {
     // Only a dot within the last name counts, and a leading one starts a

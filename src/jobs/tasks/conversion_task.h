@@ -19,7 +19,8 @@ namespace cantora::jobs {
 // CutShort: a Stop ended the run early; the shorter file is kept. The next
 // Start converts both again like a Preparing task.
 // Skipped: asked to skip songs converted before, and its output name already
-// holds a whole song; left alone.
+// holds a whole song; left alone. The next Start looks again, like a
+// Preparing task.
 enum class TaskStatus : std::int32_t { Preparing = 0, Processing = 1, Done = 2, Failed = 3, CutShort = 4, Skipped = 5 };
 
 // One audio track of an input, as the operator numbers them.
@@ -77,12 +78,21 @@ struct ConversionTask {
     // While songs convert side by side, a running task's percent, shown after
     // its status text; -1 otherwise.
     std::int32_t percent = -1;
+    // Set by the batch runner: a running task whose song is being analysed
+    // before it converts, and how long the task's last turn in a batch took
+    // (analysis, conversion, or the look that skipped it); none before one
+    // ended or when a Stop left it.
+    bool analysing = false;
+    std::optional<double> seconds_taken;
 };
 
 using TaskList = std::vector<ConversionTask>;
 
 // The status text of a running task while the batch is paused.
 QString paused_status_text();
+
+// The status text of a running task while its song is being analysed.
+QString analysing_status_text();
 
 // The name for a new task's output: its file name, or, when a task of the
 // list already writes that name (compared without case, as a FAT or NTFS
@@ -93,8 +103,8 @@ QString unique_output_name(const TaskList& tasks, const QString& file_name);
 // the extension of the last name.
 QString name_with_suffix(const QString& file_name, const QString& suffix);
 
-// "准备中", "处理中", "已完成", "失败", "已中断" (in the chosen language); an
-// empty text for any other value.
+// "准备中", "处理中", "已完成", "失败", "已中断", "已跳过" (in the chosen
+// language); an empty text for any other value.
 QString task_status_text(TaskStatus status);
 
 // The part of a path after its last '/', or the whole path.

@@ -9,8 +9,11 @@ QString task_row_status(const ConversionTask& task, bool paused)
 {
     if (task.status != TaskStatus::Processing)
         return task_status_text(task.status);
-    const QString status = paused ? paused_status_text() : task_status_text(task.status);
-    return task.percent >= 0 ? QStringLiteral("%1 %2%").arg(status).arg(task.percent) : status;
+    const QString status = paused           ? paused_status_text()
+                           : task.analysing ? analysing_status_text()
+                                            : task_status_text(task.status);
+    // The analysis has no percent of its own: a "0%" would stand still through it.
+    return task.percent >= 0 && !task.analysing ? QStringLiteral("%1 %2%").arg(status).arg(task.percent) : status;
 }
 
 QStringList task_row(int row_number, const ConversionTask& task, bool paused)

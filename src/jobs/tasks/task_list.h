@@ -57,8 +57,8 @@ public:
 // shows paused_status_text() while the batch is paused.
 QStringList task_row(int row_number, const ConversionTask& task, bool paused = false);
 // The row's status column: the status text, "已暂停" for a running task while
-// the batch is paused, and the task's percent after it while songs convert
-// side by side ("处理中 37%").
+// the batch is paused, "分析中" while its song is being analysed, and the
+// task's percent after it while songs convert side by side ("处理中 37%").
 QString task_row_status(const ConversionTask& task, bool paused);
 
 void refresh_task_list(const TaskList& tasks, TaskListView& view, bool paused = false);
