@@ -1,12 +1,204 @@
 #include "jobs/batch/batch_report.h"
 
+#include "jobs/base/narrow_text.h"
+#include "jobs/base/translation.h"
+
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace cantora::jobs {
 
-bool write_batch_report(const std::string&, const TaskList&, const std::vector<RefusedSong>&,
-                        const ConversionSettings&, std::string& error)
+namespace {
+
+const QString kNone = QStringLiteral("—");
+
+QString csv_field(const QString& text)
 {
-    error = "not built yet";
-    return false;
+    static const QString special = QStringLiteral(",\"\r\n");
+    bool quote = false;
+    for (const QChar c : text)
+        quote = quote || special.contains(c);
+    if (!quote)
+        return text;
+    QString quoted = text;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+QString status_word(TaskStatus status)
+{
+    switch (status) {
+    case TaskStatus::Done: return QStringLiteral("converted");
+    case TaskStatus::Skipped: return QStringLiteral("skipped");
+    case TaskStatus::Failed: return QStringLiteral("failed");
+    case TaskStatus::CutShort: return QStringLiteral("cut short");
+    case TaskStatus::Preparing:
+    case TaskStatus::Processing: break;
+    }
+    return QStringLiteral("not converted");
+}
+
+QString seconds_text(double seconds) { return seconds > 0 ? QString::number(seconds, 'f', 1) : kNone; }
+
+QString task_row(const ConversionTask& task, const ConversionSettings& settings)
+{
+    const QString output = task.status == TaskStatus::CutShort && !task.cut_short_output.isEmpty()
+                               ? task.cut_short_output
+                               : output_path(task, settings);
+    const QStringList fields{
+        task.path,
+        output,
+        status_word(task.status),
+        task.failure_reason,
+        seconds_text(task.duration_seconds),
+        task.seconds_taken ? QString::number(*task.seconds_taken, 'f', 1) : kNone,
+        task.vocal_verdict.isEmpty() ? kNone : task.vocal_verdict,
+        task.loudness ? QString::number(task.loudness->gain_db, 'f', 2) : kNone,
+    };
+    QStringList quoted;
+    for (const QString& field : fields)
+        quoted << csv_field(field);
+    return quoted.join(u',');
+}
+
+// Two paths name one entry of the file system: the same file when both
+// exist, else the same name in the same folder.
+bool same_entry(const std::string& a, const std::string& b)
+{
+    struct stat a_info {};
+    struct stat b_info {};
+    if (::stat(a.c_str(), &a_info) == 0 && ::stat(b.c_str(), &b_info) == 0)
+        return a_info.st_dev == b_info.st_dev && a_info.st_ino == b_info.st_ino;
+    const auto split = [](const std::string& path) {
+        const std::size_t slash = path.find_last_of('/');
+        return std::pair(slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1),
+                         slash == std::string::npos ? path : path.substr(slash + 1));
+    };
+    const auto [a_folder, a_name] = split(a);
+    const auto [b_folder, b_name] = split(b);
+    if (a_name != b_name)
+        return false;
+    if (::stat(a_folder.c_str(), &a_info) == 0 && ::stat(b_folder.c_str(), &b_info) == 0)
+        return a_info.st_dev == b_info.st_dev && a_info.st_ino == b_info.st_ino;
+    return a == b;
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+QString system_error(int error) { return from_narrow(std::strerror(error)); }
+
+}  // namespace
+
+std::optional<QString> report_path_conflict(const std::string& report_path, const TaskList& tasks,
+                                            const std::vector<RefusedSong>& refused,
+                                            const ConversionSettings& settings)
+{
+    const std::string report = local_file_path(report_path);
+    const auto taken_by = [&report](const QString& path) {
+        return !path.isEmpty() && same_entry(report, local_file_path(narrow_or_empty(path)));
+    };
+    for (const ConversionTask& task : tasks) {
+        if (taken_by(task.path))
+            return Text::tr("the report %1 would replace the song %2").arg(from_narrow(report_path), task.path);
+        for (const QString& output : {output_path(task, settings), task.cut_short_output})
+            if (taken_by(output))
+                return Text::tr("the report %1 would replace the output %2").arg(from_narrow(report_path), output);
+    }
+    for (const RefusedSong& song : refused)
+        if (taken_by(from_narrow(song.path)))
+            return Text::tr("the report %1 would replace the song %2")
+                .arg(from_narrow(report_path), from_narrow(song.path));
+    return std::nullopt;
+}
+
+bool write_batch_report(const std::string& report_path, const TaskList& tasks,
+                        const std::vector<RefusedSong>& refused, const ConversionSettings& settings,
+                        std::string& error)
+{
+    if (report_path.empty()) {
+        error = narrow_or_empty(Text::tr("no report file given"));
+        return false;
+    }
+    if (const std::optional<QString> conflict = report_path_conflict(report_path, tasks, refused, settings)) {
+        error = narrow_or_empty(*conflict);
+        return false;
+    }
+
+    // The byte-order mark tells spreadsheet programs the file is UTF-8.
+    QString text = QStringLiteral("\xFEFF")
+                   + QStringLiteral("input,output,status,reason,song_seconds,seconds_taken,singer_track,"
+                                    "loudness_gain_db\r\n");
+    for (const ConversionTask& task : tasks)
+        text += task_row(task, settings) + QStringLiteral("\r\n");
+    for (const RefusedSong& song : refused) {
+        const QStringList fields{from_narrow(local_file_path(song.path)), QString(), QStringLiteral("refused"),
+                                 from_narrow(song.reason), kNone, kNone, kNone, kNone};
+        QStringList quoted;
+        for (const QString& field : fields)
+            quoted << csv_field(field);
+        text += quoted.join(u',') + QStringLiteral("\r\n");
+    }
+    const QByteArray bytes = text.toUtf8();
+
+    // Written beside its name and renamed over it, so a report cut off by a
+    // full disk or a crash never replaces a whole one.
+    const std::string report = local_file_path(report_path);
+    const std::string folder = report.substr(0, report.find_last_of('/') + 1);
+    int fd = -1;
+    std::string temporary;
+    int open_error = EEXIST;
+    for (int attempt = 0; attempt < 20 && fd < 0 && open_error == EEXIST; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", QRandomGenerator::global()->generate());
+        temporary = folder + ".cantora-report-" + suffix + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        open_error = fd < 0 ? errno : 0;
+    }
+    const auto failed = [&](int code) {
+        error = narrow_or_empty(
+            Text::tr("cannot write the report %1: %2").arg(from_narrow(report_path), system_error(code)));
+        return false;
+    };
+    if (fd < 0)
+        return failed(open_error);
+    const bool written = write_all(fd, std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+                         && ::fsync(fd) == 0;
+    const int write_error = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return failed(write_error);
+    }
+    if (std::rename(temporary.c_str(), report.c_str()) != 0) {
+        const int rename_error = errno;
+        ::unlink(temporary.c_str());
+        return failed(rename_error);
+    }
+    if (const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); folder_fd >= 0) {
+        ::fsync(folder_fd);
+        ::close(folder_fd);
+    }
+    error.clear();
+    return true;
 }
 
 }  // namespace cantora::jobs
