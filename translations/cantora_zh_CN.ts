@@ -624,6 +624,50 @@ Conversion log:
         <translation>未识别原唱，音轨 %1 放在所选的原唱声道</translation>
     </message>
     <message>
+        <source>%1, singer on track %2</source>
+        <translation>%1，原唱在音轨 %2</translation>
+    </message>
+    <message>
+        <source>%1, singer&apos;s track not found</source>
+        <translation>%1，未识别原唱</translation>
+    </message>
+    <message>
+        <source>tracks swapped, track %1 there</source>
+        <translation>已交换音轨，该声道为音轨 %1</translation>
+    </message>
+    <message>
+        <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer, track 2 for the %3 whose tracks were swapped</source>
+        <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道，已交换音轨的 %3 首为音轨 2</translation>
+    </message>
+    <message>
+        <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer</source>
+        <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道</translation>
+    </message>
+    <message>
+        <source>Skipped</source>
+        <translation>已跳过</translation>
+    </message>
+    <message>
+        <source>the report %1 would replace the song %2</source>
+        <translation>报告 %1 会覆盖歌曲 %2</translation>
+    </message>
+    <message>
+        <source>the report %1 would replace the output %2</source>
+        <translation>报告 %1 会覆盖输出文件 %2</translation>
+    </message>
+    <message>
+        <source>no report file given</source>
+        <translation>没有给出报告文件</translation>
+    </message>
+    <message>
+        <source>cannot write the report %1: %2</source>
+        <translation>无法写入报告 %1：%2</translation>
+    </message>
+    <message>
+        <source>Analysing</source>
+        <translation>分析中</translation>
+    </message>
+    <message>
         <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
        cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
        cantora-batch --list FILE...
@@ -674,6 +718,18 @@ output per song, with the song&apos;s file name, in the output folder.
                            paused or suspended with Ctrl+Z): it fails with
                            &quot;no progress for S s (the input stopped
                            delivering data?)&quot;
+  --skip-existing          leave alone each song whose output name in the
+                           output folder already holds the whole song: MPEG
+                           video and audio, at least as long as the song less
+                           2 %; any other file there is converted over. Such
+                           songs count as skipped, not failed
+  --report FILE            once the batch ends, write FILE: CSV in UTF-8, a
+                           header and a row per song (refused ones last):
+                           input, output, status (converted, skipped, failed,
+                           cut short, not converted, refused), reason, song
+                           length and time taken in seconds, singer&apos;s track
+                           found (first, second, unknown or —), loudness gain
+                           in dB (or —). FILE may not be a song or an output
   --list                   probe the files and print the task table, one line
                            per accepted file: #, video streams, audio streams,
                            aspect, path, status, output name, separated by tabs
@@ -707,9 +763,10 @@ resumes them. A closed standard output or error (cantora-batch ... | head)
 stops the same way: nothing more starts, exit status 1.
 
 Every rejected file is named on standard error with the reason.
-Exit status: 0 every file accepted (and, when converting, converted);
-1 some file rejected, failed or not reached; 2 usage error or missing
-output folder.
+Exit status: 0 every file accepted (and, when converting, converted or
+skipped, and the report written); 1 some file rejected, failed or not
+reached, or the report not written; 2 usage error, missing output folder,
+or a report file that is a song or an output.
 </source>
         <translation>用法：cantora-batch [选项]... --output 文件夹 文件...
       cantora-batch [选项]... --output 文件夹 --from 列表 [文件...]
@@ -752,6 +809,15 @@ output folder.
                            1 到 86400（默认 120；整批暂停或用 Ctrl+Z 挂起时
                            不计时）：该歌曲失败，原因为“S 秒没有进展（输入
                            不再提供数据？）”
+  --skip-existing          输出文件夹中歌曲的输出文件名下已有完整歌曲时不再转换：
+                           有 MPEG 视频和音频，长度至少为歌曲长度减 2 %；该名下
+                           的其他文件照常覆盖转换。这样的歌曲计为已跳过，不算失败
+  --report 文件            整批结束后写出该文件：UTF-8 的 CSV，一行表头，每首歌曲
+                           一行（被拒绝的排在最后）：输入、输出、状态（converted、
+                           skipped、failed、cut short、not converted、refused）、
+                           原因、歌曲长度和所用时间（秒）、识别出的原唱音轨（first、
+                           second、unknown 或 —）、响度增益 dB（或 —）。该文件不能
+                           是歌曲或输出文件
   --list                   检查文件并打印任务表，每个接受的文件一行：#、视频流、
                            音频流、视频比例、路径、状态、输出文件名，以制表符分隔
   --dry-run                打印每个任务的引擎参数，以制表符分隔；不转换。需要
@@ -777,33 +843,46 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
 关闭（cantora-batch ... | head）时同样停止：不再开始新的歌曲，退出状态为 1。
 
 每个被拒绝的文件都会在标准错误上列出，并附原因。
-退出状态：0 所有文件都被接受（转换时：都已转换）；
-1 有文件被拒绝、失败或未转换；2 用法错误或输出文件夹不存在。
+退出状态：0 所有文件都被接受（转换时：都已转换或跳过，且报告已写出）；
+1 有文件被拒绝、失败或未转换，或报告未能写出；2 用法错误、输出文件夹不存在，
+或报告文件是某首歌曲或某个输出文件。
 </translation>
     </message>
     <message>
-        <source>%1, singer on track %2</source>
-        <translation>%1，原唱在音轨 %2</translation>
+        <source>option --report needs a file</source>
+        <translation>选项 --report 需要一个文件</translation>
     </message>
     <message>
-        <source>%1, singer&apos;s track not found</source>
-        <translation>%1，未识别原唱</translation>
+        <source>the report file name is not valid UTF-8</source>
+        <translation>报告文件名不是有效的 UTF-8</translation>
     </message>
     <message>
-        <source>tracks swapped, track %1 there</source>
-        <translation>已交换音轨，该声道为音轨 %1</translation>
+        <source>--report reports a conversion: not with %1</source>
+        <translation>--report 报告的是转换：不能与 %1 同用</translation>
     </message>
     <message>
-        <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer, track 2 for the %3 whose tracks were swapped</source>
-        <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道，已交换音轨的 %3 首为音轨 2</translation>
+        <source>analysing</source>
+        <translation>分析中</translation>
     </message>
     <message>
-        <source>%1, %2 without the singer&apos;s track found: track 1 on the side chosen for the singer</source>
-        <translation>%1，%2 首未识别原唱：音轨 1 放在所选的原唱声道</translation>
+        <source>%1 (analysing)</source>
+        <translation>%1（分析中）</translation>
     </message>
     <message>
-        <source>Skipped</source>
-        <translation>已跳过</translation>
+        <source>skipped: its output name already holds the whole song</source>
+        <translation>已跳过：输出文件名下已有完整歌曲</translation>
+    </message>
+    <message>
+        <source>the folder of the report %1 does not exist</source>
+        <translation>报告 %1 所在的文件夹不存在</translation>
+    </message>
+    <message>
+        <source>%1 (%2 skipped as converted before, %3 cut short, %4 failed) in %5</source>
+        <translation>%1，%2 首以前已转换而跳过，%3 首已中断，%4 首失败，用时 %5</translation>
+    </message>
+    <message>
+        <source>Report written to %1.</source>
+        <translation>报告已写入 %1。</translation>
     </message>
 </context>
 </TS>

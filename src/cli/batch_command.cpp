@@ -247,6 +247,18 @@ constexpr const char* kUsage
                         "                           paused or suspended with Ctrl+Z): it fails with\n"
                         "                           \"no progress for S s (the input stopped\n"
                         "                           delivering data?)\"\n"
+                        "  --skip-existing          leave alone each song whose output name in the\n"
+                        "                           output folder already holds the whole song: MPEG\n"
+                        "                           video and audio, at least as long as the song less\n"
+                        "                           2 %; any other file there is converted over. Such\n"
+                        "                           songs count as skipped, not failed\n"
+                        "  --report FILE            once the batch ends, write FILE: CSV in UTF-8, a\n"
+                        "                           header and a row per song (refused ones last):\n"
+                        "                           input, output, status (converted, skipped, failed,\n"
+                        "                           cut short, not converted, refused), reason, song\n"
+                        "                           length and time taken in seconds, singer's track\n"
+                        "                           found (first, second, unknown or —), loudness gain\n"
+                        "                           in dB (or —). FILE may not be a song or an output\n"
                         "  --list                   probe the files and print the task table, one line\n"
                         "                           per accepted file: #, video streams, audio streams,\n"
                         "                           aspect, path, status, output name, separated by tabs\n"
@@ -280,9 +292,10 @@ constexpr const char* kUsage
                         "stops the same way: nothing more starts, exit status 1.\n"
                         "\n"
                         "Every rejected file is named on standard error with the reason.\n"
-                        "Exit status: 0 every file accepted (and, when converting, converted);\n"
-                        "1 some file rejected, failed or not reached; 2 usage error or missing\n"
-                        "output folder.\n");
+                        "Exit status: 0 every file accepted (and, when converting, converted or\n"
+                        "skipped, and the report written); 1 some file rejected, failed or not\n"
+                        "reached, or the report not written; 2 usage error, missing output folder,\n"
+                        "or a report file that is a song or an output.\n");
 
 std::string batch_usage() { return narrow_or_empty(Text::tr(kUsage)); }
 
@@ -339,6 +352,20 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         if (name == "--dry-run") {
             if (!flag(dry_run))
                 return usage_error(Text::tr("option %1 takes no value").arg("--dry-run"));
+            continue;
+        }
+        if (name == "--skip-existing") {
+            if (!flag(options.settings.skip_existing))
+                return usage_error(Text::tr("option %1 takes no value").arg("--skip-existing"));
+            continue;
+        }
+        if (name == "--report") {
+            const auto value = take_value();
+            if (!value || value->empty())
+                return usage_error(Text::tr("option --report needs a file"));
+            if (!round_trips(*value))
+                return usage_error(Text::tr("the report file name is not valid UTF-8"));
+            options.report_path = *value;
             continue;
         }
         if (name == "--output") {
@@ -435,6 +462,8 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
 
     if (list && dry_run)
         return usage_error(Text::tr("--list and --dry-run cannot be combined"));
+    if ((list || dry_run) && !options.report_path.empty())
+        return usage_error(Text::tr("--report reports a conversion: not with %1").arg(list ? "--list" : "--dry-run"));
     options.mode = list ? BatchMode::List : dry_run ? BatchMode::DryRun : BatchMode::Convert;
     for (const std::string& song_list : song_lists) {
         std::string error;

@@ -4,7 +4,7 @@
 //   cantora-batch [--standard pal|ntsc] [--type vcd|dvd] [--aspect 4:3|16:9]
 //                 [--tracks left-right|right-left|keep|vocal-left|vocal-right] [--jobs N] [--stall-timeout S]
 //                 [--loudness LUFS] [--from LIST]... [--shard K/N] [--swap SONG]... [--swap-from LIST]...
-//                 --output DIR
+//                 [--skip-existing] [--report FILE] --output DIR
 //                 [--list | --dry-run] [FILE...]
 //   cantora-batch --help | --version
 //
@@ -56,6 +56,7 @@ struct BatchOptions {
     std::vector<bool> swapped;         // per song of files: --swap named it
     int jobs = default_song_slots();   // songs converted at once, 1 to 64
     int stall_timeout_seconds = kDefaultStallTimeoutSeconds;  // 1 to kMaxStallTimeoutSeconds
+    std::string report_path;           // --report: the CSV written once converting ends; empty: none
 };
 
 struct BatchParseResult {

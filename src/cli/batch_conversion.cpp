@@ -2,12 +2,18 @@
 
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/batch/batch_report.h"
 #include "jobs/batch/batch_runner.h"
+#include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
 #include "jobs/tasks/task_list.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
 #include "platform/signal_watcher.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <algorithm>
 #include <atomic>
@@ -110,6 +116,12 @@ QString converted_text(const ConversionTask& task)
     return converted;
 }
 
+// What a song's process is doing, for its line.
+QString phase_text(bool analysing)
+{
+    return analysing ? Text::tr("analysing") : Text::tr("converting");
+}
+
 // The progress display, shared by the worker and the signal watcher.
 class ConsoleProgress {
 public:
@@ -131,27 +143,39 @@ public:
         draw_bars();
     }
 
-    // A song starts; the bars follow it when follow is set.
-    void begin_task(int number, int total, const std::string& name, bool follow)
+    // A song starts, with its analysis or its conversion; the bars follow it
+    // when follow is set.
+    void begin_task(int number, int total, const std::string& name, bool follow, bool analysing)
     {
         std::lock_guard lock(mutex_);
         total_ = total;
         erase_bars();
         // On a terminal the name stands beside the bars until the result line.
         if (!console_.terminal)
-            out_ << "[" << number << "/" << total << "] " << name << ": " << narrow_or_empty(Text::tr("converting"))
-                 << '\n';
+            out_ << "[" << number << "/" << total << "] " << name << ": " << narrow_or_empty(phase_text(analysing)) << '\n';
         if (follow)
-            follow_task(number, name);
+            follow_task(number, name, analysing);
+        draw_bars();
+    }
+
+    // A song's analysis has ended and its conversion begins.
+    void begin_conversion(int number, const std::string& name, bool followed)
+    {
+        std::lock_guard lock(mutex_);
+        erase_bars();
+        if (!console_.terminal)
+            out_ << "[" << number << "/" << total_ << "] " << name << ": " << narrow_or_empty(phase_text(false)) << '\n';
+        if (followed)
+            follow_task(number, name, false);
         draw_bars();
     }
 
     // The bars follow another running song.
-    void follow(int number, const std::string& name)
+    void follow(int number, const std::string& name, bool analysing)
     {
         std::lock_guard lock(mutex_);
         erase_bars();
-        follow_task(number, name);
+        follow_task(number, name, analysing);
         draw_bars();
     }
 
@@ -205,10 +229,11 @@ public:
     }
 
 private:
-    void follow_task(int number, const std::string& name)
+    void follow_task(int number, const std::string& name, bool analysing)
     {
         number_ = number;
         name_ = name;
+        analysing_ = analysing;
         current_ = 0;
         last_plain_step_ = -1;
     }
@@ -241,7 +266,8 @@ private:
         // A line that reached the last column would wrap, and the bars could
         // no longer be found again to redraw.
         const int room = console_.columns - 1 - display_columns(head);
-        out_ << narrow_or_empty(head + fit_to_columns(from_narrow(name_), room)) << '\n'
+        const QString name = analysing_ ? Text::tr("%1 (analysing)").arg(from_narrow(name_)) : from_narrow(name_);
+        out_ << narrow_or_empty(head + fit_to_columns(name, room)) << '\n'
              << "  " << narrow_or_empty(batch_label) << bar(overall_, width) << ' ' << percent_text(overall_) << '\n';
         out_.flush();
         check_streams();
@@ -256,6 +282,7 @@ private:
     int number_ = 0;
     int total_ = 0;
     std::string name_;
+    bool analysing_ = false;
     int current_ = 0;
     int overall_ = 0;
     int last_plain_step_ = -1;
@@ -278,19 +305,30 @@ public:
     }
     void task_started(std::size_t position, const ConversionTask& task) override
     {
-        running_.emplace_back(position, narrow_or_empty(task.file_name));
-        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), running_.back().second,
-                             running_.size() == 1);
+        running_.push_back({position, narrow_or_empty(task.file_name), task.analysing});
+        progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), running_.back().name,
+                             running_.size() == 1, task.analysing);
+    }
+    void conversion_started(std::size_t position, const ConversionTask&) override
+    {
+        for (RunningSong& song : running_) {
+            if (song.position != position)
+                continue;
+            song.analysing = false;
+            progress_.begin_conversion(static_cast<int>(position) + 1, song.name, &song == &running_.front());
+        }
     }
     void task_finished(std::size_t position, const ConversionTask& task, const TaskOutcome& outcome) override
     {
         // The bars follow the song that started first among those running.
-        const bool followed = !running_.empty() && running_.front().first == position;
-        std::erase_if(running_, [position](const auto& song) { return song.first == position; });
+        const bool followed = !running_.empty() && running_.front().position == position;
+        std::erase_if(running_, [position](const RunningSong& song) { return song.position == position; });
         std::string head = "[";
         head += std::to_string(position + 1) + "/" + std::to_string(total_) + "] " + narrow_or_empty(task.file_name)
                 + ": ";
-        if (outcome.succeeded()) {
+        if (outcome.skipped) {
+            progress_.line(head + narrow_or_empty(Text::tr("skipped: its output name already holds the whole song")));
+        } else if (outcome.succeeded()) {
             if (followed)
                 progress_.song_done();
             progress_.line(head + narrow_or_empty(converted_text(task)));
@@ -302,7 +340,8 @@ public:
             progress_.line(head + narrow_or_empty(Text::tr("failed: %1").arg(outcome.failure_reason)));
         }
         if (followed && !running_.empty())
-            progress_.follow(static_cast<int>(running_.front().first) + 1, running_.front().second);
+            progress_.follow(static_cast<int>(running_.front().position) + 1, running_.front().name,
+                             running_.front().analysing);
     }
     void batch_finished() override
     {
@@ -320,7 +359,12 @@ public:
 private:
     ConsoleProgress& progress_;
     std::size_t total_;
-    std::vector<std::pair<std::size_t, std::string>> running_;  // position and name, in the order they started
+    struct RunningSong {
+        std::size_t position;
+        std::string name;
+        bool analysing;
+    };
+    std::vector<RunningSong> running_;  // in the order they started
     std::mutex mutex_;
     std::condition_variable finished_signal_;
     bool finished_ = false;
@@ -400,9 +444,24 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     const std::vector<SelectedSong> songs = select_songs(options.files, options.shard, options.swapped);
     const std::vector<ProbeResult> results = probe_songs(songs, tasks, err);
     std::vector<Problem> rejected;
-    for (std::size_t i = 0; i < results.size(); ++i)
-        if (!results[i].accepted())
-            rejected.push_back({songs[i].path, narrow_or_empty(results[i].reason())});
+    std::vector<RefusedSong> refused;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i].accepted())
+            continue;
+        rejected.push_back({songs[i].path, narrow_or_empty(results[i].reason())});
+        refused.push_back({songs[i].path, rejected.back().reason});
+    }
+    // Refused before any song converts, not after hours of them.
+    if (!options.report_path.empty()) {
+        std::optional<QString> refusal = report_path_conflict(options.report_path, tasks, refused, options.settings);
+        const std::string report = local_file_path(options.report_path);
+        if (!refusal && !is_folder(from_narrow(report.substr(0, report.find_last_of('/') + 1))))
+            refusal = Text::tr("the folder of the report %1 does not exist").arg(from_narrow(options.report_path));
+        if (refusal) {
+            err << "cantora-batch: " << narrow_or_empty(*refusal) << '\n';
+            return BATCH_EXIT_USAGE;
+        }
+    }
 
     if (!tasks.empty()) {
         ConsoleBatchView view(progress, tasks.size());
@@ -415,6 +474,11 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         }
         CommandLineUser user(err);
         QString folder_text = options.settings.output_folder;
+        // The only library work in this process while songs run is the look
+        // at files converted before, where an odd file means "convert again",
+        // not a line that would tear the bars.
+        const int saved_level = av_log_get_level();
+        av_log_set_level(AV_LOG_QUIET);
         if (!stop_requested.load()
             && runner->start(options.settings, folder_text, user) == BatchRunner::StartResult::Started) {
             if (stop_requested.load())
@@ -422,6 +486,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
             view.wait_until_finished();
             runner->join_finished_worker();
         }
+        av_log_set_level(saved_level);
         progress.end();
         {
             std::lock_guard lock(runner_mutex);
@@ -436,6 +501,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     std::vector<Problem> not_reached;
     std::vector<Problem> undecided;
     std::size_t converted = 0;
+    std::size_t skipped = 0;
     for (const ConversionTask& task : tasks) {
         if (task.vocal_verdict == QLatin1String("unknown")) {
             // Listed under the heading's track 1; a swapped song says its own.
@@ -447,6 +513,9 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         switch (task.status) {
         case TaskStatus::Done:
             ++converted;
+            break;
+        case TaskStatus::Skipped:
+            ++skipped;
             break;
         case TaskStatus::Failed:
             failed.push_back({narrow_or_empty(task.path), narrow_or_empty(task.failure_reason)});
@@ -466,9 +535,12 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     if (options.shard.count > 1)
         summary = Text::tr("%1 of shard %2/%3")
                       .arg(summary, QString::number(options.shard.index), QString::number(options.shard.count));
-    summary = Text::tr("%1 (%2 cut short, %3 failed) in %4")
-                  .arg(summary, QString::number(cut_short.size()), QString::number(failed.size()),
-                       duration_text(std::chrono::steady_clock::now() - started));
+    const QString elapsed = duration_text(std::chrono::steady_clock::now() - started);
+    summary = skipped ? Text::tr("%1 (%2 skipped as converted before, %3 cut short, %4 failed) in %5")
+                            .arg(summary, QString::number(skipped), QString::number(cut_short.size()),
+                                 QString::number(failed.size()), elapsed)
+                      : Text::tr("%1 (%2 cut short, %3 failed) in %4")
+                            .arg(summary, QString::number(cut_short.size()), QString::number(failed.size()), elapsed);
     if (converted || !cut_short.empty())
         summary = Text::tr("%1, into %2").arg(summary, options.settings.output_folder);
     out << narrow_or_empty(Text::tr("%1.").arg(summary)) << '\n';
@@ -477,8 +549,18 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
     print_problems(out, Text::tr("Not added"), rejected);
     print_problems(out, Text::tr("Not converted (stopped)"), not_reached);
     print_problems(out, undecided_singer_text(), undecided);
+    bool reported = true;
+    if (!options.report_path.empty()) {
+        std::string error;
+        reported = write_batch_report(options.report_path, tasks, refused, options.settings, error);
+        if (reported)
+            out << narrow_or_empty(Text::tr("Report written to %1.").arg(from_narrow(options.report_path))) << '\n';
+        else
+            err << "cantora-batch: " << error << '\n';
+    }
     out.flush();
-    return converted == songs.size() && !output_lost.load() ? BATCH_EXIT_OK : BATCH_EXIT_NOT_ALL_CONVERTED;
+    return converted + skipped == songs.size() && reported && !output_lost.load() ? BATCH_EXIT_OK
+                                                                                 : BATCH_EXIT_NOT_ALL_CONVERTED;
 }
 
 }  // namespace cantora::jobs

@@ -85,6 +85,11 @@ TEST(BatchCommand, HelpAndUsageErrors)
         {{"--list", "a.mpg", "--swap", "b.mpg"}, "--swap names b.mpg, which is not one of the songs"},
         {{"--list", "a.mpg", "--swap"}, "--swap"},
         {{"--list", "a.mpg", "--swap-from", "missing.txt"}, "song list missing.txt"},
+        {{"--skip-existing=yes", "--output", "out", "a.mpg"}, "--skip-existing takes no value"},
+        {{"--output", "out", "a.mpg", "--report"}, "--report needs a file"},
+        {{"--report=", "--output", "out", "a.mpg"}, "--report needs a file"},
+        {{"--report", "r.csv", "--list", "a.mpg"}, "not with --list"},
+        {{"--report", "r.csv", "--dry-run", "--output", "out", "a.mpg"}, "not with --dry-run"},
     };
     for (const auto& [arguments, says] : wrong) {
         const ProgramRun run = run_batch(arguments, dir.path());
@@ -210,7 +215,8 @@ TEST(BatchCommandLine, ReadsEveryForm)
 {
     const BatchParseResult parsed = parse_batch_command_line(
         {"--standard=ntsc", "--type", "dvd", "--aspect=16:9", "--tracks", "keep", "--jobs", "64", "--shard=3/7",
-         "--stall-timeout", "86400", "--output", "/srv/out", "--dry-run", "--", "--odd name.mpg", "-"});
+         "--stall-timeout", "86400", "--skip-existing", "--output", "/srv/out", "--dry-run", "--", "--odd name.mpg",
+         "-"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const BatchOptions& options = *parsed.options;
     EXPECT_EQ(options.mode, BatchMode::DryRun);
@@ -224,6 +230,7 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(options.shard.index, 3);
     EXPECT_EQ(options.shard.count, 7);
     EXPECT_EQ(options.stall_timeout_seconds, 86400);
+    EXPECT_TRUE(options.settings.skip_existing);
 
     const BatchParseResult defaults = parse_batch_command_line({"--list", "a.mpg"});
     ASSERT_TRUE(defaults.options) << defaults.error;
@@ -236,10 +243,20 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(defaults.options->shard.index, 1);
     EXPECT_EQ(defaults.options->shard.count, 1);
     EXPECT_EQ(defaults.options->stall_timeout_seconds, kDefaultStallTimeoutSeconds);
+    EXPECT_FALSE(defaults.options->settings.skip_existing);
+    EXPECT_EQ(defaults.options->report_path, "");
 
     const BatchParseResult shortest = parse_batch_command_line({"--stall-timeout=1", "--list", "a.mpg"});
     ASSERT_TRUE(shortest.options) << shortest.error;
     EXPECT_EQ(shortest.options->stall_timeout_seconds, 1);
+
+    for (const auto& arguments : {std::vector<std::string>{"--report", "r,1.csv", "--output", "o", "a.mpg"},
+                                  std::vector<std::string>{"--report=r,1.csv", "--output", "o", "a.mpg"}}) {
+        const BatchParseResult reported = parse_batch_command_line(arguments);
+        ASSERT_TRUE(reported.options) << reported.error;
+        EXPECT_EQ(reported.options->report_path, "r,1.csv");
+        EXPECT_EQ(reported.options->files, std::vector<std::string>{"a.mpg"});
+    }
 }
 
 // Song lists come after the files of the command line, in the order given;

@@ -3,6 +3,7 @@
 #include "batch_harness.h"
 #include "batch_program.h"
 #include "cli/batch_conversion.h"
+#include "csv_rows.h"
 #include "sample_media.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -315,9 +316,14 @@ TEST(BatchConversion, EachSongNamesItsSingersTrackAndTheUndecidedTheirs)
     const std::string text = out.str();
     SCOPED_TRACE("stdout:\n" + text + "\nstderr:\n" + err.str());
     EXPECT_EQ(status, 0);
-    for (std::size_t i = 0; i < std::size(songs); ++i)
-        EXPECT_TRUE(contains(text, "[" + std::to_string(i + 1) + "/4] " + songs[i].name + ": " + songs[i].line + "\n"))
-            << songs[i].name;
+    for (std::size_t i = 0; i < std::size(songs); ++i) {
+        const std::string head = "[" + std::to_string(i + 1) + "/4] " + songs[i].name + ": ";
+        EXPECT_TRUE(contains(text, head + songs[i].line + "\n")) << songs[i].name;
+        // Each song says it is being analysed, then that it converts.
+        const std::size_t analysing = text.find(head + "analysing\n");
+        EXPECT_NE(analysing, std::string::npos) << songs[i].name;
+        EXPECT_NE(text.find(head + "converting\n", analysing), std::string::npos) << songs[i].name;
+    }
     EXPECT_TRUE(contains(text, "Singer's track not found, track 1 on the side chosen for the singer (2):\n  "
                                    + dir.file("unsure.mpg") + "\n  " + dir.file("swapped.mpg")
                                    + ": tracks swapped, track 2 there\n"));
@@ -341,6 +347,136 @@ TEST(BatchConversion, TerminalSongBarEndsFullForAConvertedSong)
     const std::size_t last_bar = text.rfind("  song  [", converted);
     ASSERT_NE(last_bar, std::string::npos) << text;
     EXPECT_EQ(text.substr(last_bar, 70).find("] 100%  [1/1]"), 49u) << text;
+}
+
+}  // namespace
+}  // namespace cantora::jobs
+
+namespace cantora::jobs {
+namespace {
+
+// What a batch did, file by file: its size and when it last changed.
+std::vector<std::pair<std::uintmax_t, std::filesystem::file_time_type>> files_as_they_are(
+    const TempDir& dir, const std::vector<std::string>& names)
+{
+    std::vector<std::pair<std::uintmax_t, std::filesystem::file_time_type>> files;
+    for (const std::string& name : names)
+        files.emplace_back(std::filesystem::file_size(dir.file(name)), std::filesystem::last_write_time(dir.file(name)));
+    return files;
+}
+
+// Run again after a power cut, a batch converts only what it had not: a
+// song whose name holds the whole song is skipped and counted, one whose
+// file there is short or no song is converted again.
+TEST(BatchConversion, SkipExistingConvertsOnlyWhatIsNotThereWhole)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    std::vector<std::string> arguments{"--type", "vcd", "--jobs", "2", "--skip-existing", "--output", "out"};
+    std::vector<std::string> outputs;
+    for (int i = 1; i <= 3; ++i) {
+        arguments.push_back("song" + std::to_string(i) + ".mpg");
+        outputs.push_back("out/" + arguments.back());
+        ASSERT_TRUE(test::write_song(short_song(), dir.file(arguments.back())));
+    }
+    const ProgramRun first = run_batch(arguments, dir.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_TRUE(contains(first.out, "Converted 3 of 3 songs (0 cut short, 0 failed)")) << first.out;
+    const auto converted = files_as_they_are(dir, outputs);
+
+    const ProgramRun second = run_batch(arguments, dir.path());
+    SCOPED_TRACE("second run:\n" + second.out + second.err);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(contains(second.out, "Converted 0 of 3 songs (3 skipped as converted before, 0 cut short, 0 failed)"));
+    EXPECT_TRUE(contains(second.out, "[2/3] song2.mpg: skipped: its output name already holds the whole song\n"));
+    EXPECT_FALSE(contains(second.out, ": converting"));
+    EXPECT_EQ(files_as_they_are(dir, outputs), converted);
+
+    // An older file cut off half way, and one that is no song at all.
+    std::filesystem::resize_file(dir.file(outputs[1]), std::filesystem::file_size(dir.file(outputs[1])) / 2);
+    test::write_file(dir.file(outputs[2]), "an old file");
+    const ProgramRun third = run_batch(arguments, dir.path());
+    SCOPED_TRACE("third run:\n" + third.out + third.err);
+    EXPECT_EQ(third.status, 0);
+    EXPECT_TRUE(contains(third.out, "Converted 2 of 3 songs (1 skipped as converted before, 0 cut short, 0 failed)"));
+    EXPECT_TRUE(contains(third.out, "[1/3] song1.mpg: skipped"));
+    EXPECT_EQ(files_as_they_are(dir, outputs)[0], converted[0]);
+    for (const std::string& output : {outputs[1], outputs[2]})
+        EXPECT_TRUE(test::valid_disc_output(dir.file(output), 20)) << output;
+}
+
+// The report holds a row per song, a refused one too, with what became of
+// it; a report that would replace a song is refused before anything runs.
+TEST(BatchConversion, ReportSaysWhatBecameOfEverySong)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    for (const char* song : {"good, \"one\".mpg", "bad.mpg"})
+        ASSERT_TRUE(test::write_song(short_song(), dir.file(song)));
+    test::write_file(dir.file("bad.mpg.script"), "fail 2");
+    test::write_file(dir.file("notes.mpg"), "not a song");
+    const std::vector<std::string> songs{dir.file("good, \"one\".mpg"), dir.file("notes.mpg"), dir.file("bad.mpg")};
+    const auto convert = [&](const std::string& report, std::string& text) {
+        std::vector<std::string> arguments{"--jobs", "1", "--output", dir.file("out"), "--report", report};
+        arguments.insert(arguments.end(), songs.begin(), songs.end());
+        const BatchParseResult parsed = parse_batch_command_line(arguments);
+        EXPECT_TRUE(parsed.options) << parsed.error;
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_batch_conversion(*parsed.options, out, err, BatchConsole{},
+                                                CANTORA_BINARY_DIR "/cantora-fake-engine");
+        text = out.str() + err.str();
+        return status;
+    };
+
+    std::string said;
+    EXPECT_EQ(convert(dir.file("report.csv"), said), 1);
+    SCOPED_TRACE(said);
+    EXPECT_TRUE(contains(said, "Report written to " + dir.file("report.csv") + ".\n"));
+    const std::string text = test::read_file(dir.file("report.csv"));
+    ASSERT_TRUE(text.starts_with("\xEF\xBB\xBF"));
+    const std::optional<test::CsvRows> rows = test::csv_rows(text.substr(3));
+    ASSERT_TRUE(rows) << text;
+    ASSERT_EQ(rows->size(), 4u) << text;
+    EXPECT_EQ((*rows)[0], (std::vector<std::string>{"input", "output", "status", "reason", "song_seconds",
+                                                    "seconds_taken", "singer_track", "loudness_gain_db"}));
+    const struct {
+        std::string input;
+        std::string output;
+        std::string status;
+        std::string reason;  // part of it
+        bool timed;          // a length and a time taken
+    } expected[] = {
+        {songs[0], dir.file("out/good, \"one\".mpg"), "converted", "", true},
+        {songs[2], dir.file("out/bad.mpg"), "failed", "engine status -2", true},
+        {songs[1], "", "refused", "cannot open", false},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const std::vector<std::string>& row = (*rows)[i + 1];
+        SCOPED_TRACE(expected[i].input);
+        ASSERT_EQ(row.size(), 8u);
+        EXPECT_EQ(row[0], expected[i].input);
+        EXPECT_EQ(row[1], expected[i].output);
+        EXPECT_EQ(row[2], expected[i].status);
+        EXPECT_TRUE(contains(row[3], expected[i].reason)) << row[3];
+        EXPECT_EQ(expected[i].reason.empty(), row[3].empty()) << row[3];
+        EXPECT_EQ(row[4] == "—", !expected[i].timed) << row[4];
+        EXPECT_EQ(row[5] == "—", !expected[i].timed) << row[5];
+        if (expected[i].timed) {
+            EXPECT_NEAR(std::stod(row[4]), 1.0, 0.1);
+        }
+        EXPECT_EQ(row[6], "—");
+        EXPECT_EQ(row[7], "—");
+    }
+
+    // Over a song: refused before any song runs, the song untouched.
+    std::filesystem::remove_all(dir.file("out"));
+    std::filesystem::create_directories(dir.file("out"));
+    const std::string song = test::read_file(songs[2]);
+    EXPECT_EQ(convert(songs[2], said), BATCH_EXIT_USAGE);
+    EXPECT_TRUE(contains(said, "would replace the song")) << said;
+    EXPECT_EQ(test::read_file(songs[2]), song);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("out")));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ struct Escape {
 
 constexpr Escape kEscapes[] = {
     {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""}, {"\\fP", ""}, {"\\-", "-"},  {"\\(aq", "'"},
-    {"\\(dq", "\""}, {"\\(lq", "\""}, {"\\(rq", "\""}, {"\\&", ""}, {"\\e", "\\"},
+    {"\\(dq", "\""}, {"\\(em", "—"}, {"\\(lq", "\""}, {"\\(rq", "\""}, {"\\&", ""}, {"\\e", "\\"},
 };
 
 bool is_request(const std::string& line) { return line.starts_with('.') || line.starts_with('\''); }
