@@ -155,6 +155,12 @@ QColor row_background(const QString& row_status)
         return QColor(214, 200, 255);
     if (is(jobs::paused_status_text()))
         return QColor(190, 220, 255);
+    // Near the running red: the song's turn has begun.
+    if (is(jobs::analysing_status_text()))
+        return QColor(255, 210, 166);
+    // A paler green than Done: nothing was converted, the song was already there.
+    if (is(jobs::task_status_text(jobs::TaskStatus::Skipped)))
+        return QColor(205, 235, 200);
     return QColor(255, 255, 255);
 }
 

@@ -289,6 +289,7 @@ TEST(RowBackground, FollowsTheStatusText)
     const std::pair<QString, QColor> cases[] = {
         {QStringLiteral("准备中"), QColor(255, 253, 166)}, {QStringLiteral("处理中"), QColor(255, 166, 166)},
         {QStringLiteral("已完成"), QColor(178, 255, 166)}, {QStringLiteral("失败"), QColor(255, 200, 120)},
+        {QStringLiteral("分析中"), QColor(255, 210, 166)}, {QStringLiteral("已跳过"), QColor(205, 235, 200)},
         {QString(), QColor(255, 255, 255)},                 {QStringLiteral("?"), QColor(255, 255, 255)},
     };
     for (const auto& [text, colour] : cases)
