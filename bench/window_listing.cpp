@@ -26,11 +26,11 @@
 
 namespace {
 
-mksample::SampleSpec small_song()
+cantora::mksample::SampleSpec small_song()
 {
-    mksample::SampleSpec spec;
-    spec.videos = {mksample::VideoSpec{"mpeg1video", 352, 288, {25, 1}, {1, 1}}};
-    mksample::AudioTrackSpec track;
+    cantora::mksample::SampleSpec spec;
+    spec.videos = {cantora::mksample::VideoSpec{"mpeg1video", 352, 288, {25, 1}, {1, 1}}};
+    cantora::mksample::AudioTrackSpec track;
     track.codec = "mp2";
     track.sample_rate = 44100;
     track.channels = 2;
@@ -43,6 +43,7 @@ mksample::SampleSpec small_song()
 struct Run {
     double seconds = 0;
     double longest_stall_ms = 0;
+    int rows_at_longest_stall = 0;  // when it ended
     int rows = 0;
 };
 
@@ -58,7 +59,11 @@ Run list_once(const QStringList& songs)
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, &dialog, [&] {
-        run.longest_stall_ms = std::max(run.longest_stall_ms, since_tick.nsecsElapsed() / 1e6);
+        const double stall = since_tick.nsecsElapsed() / 1e6;
+        if (stall > run.longest_stall_ms) {
+            run.longest_stall_ms = stall;
+            run.rows_at_longest_stall = dialog.task_list_view()->rowCount();
+        }
         since_tick.restart();
     });
     QEventLoop loop;
@@ -100,7 +105,7 @@ int main(int argc, char** argv)
 
     QTemporaryDir folder;
     const std::string first = folder.filePath(QStringLiteral("00001.mpg")).toStdString();
-    if (const std::string error = mksample::write_sample(small_song(), first); !error.empty()) {
+    if (const std::string error = cantora::mksample::write_sample(small_song(), first); !error.empty()) {
         std::fprintf(stderr, "cannot write %s: %s\n", first.c_str(), error.c_str());
         return 1;
     }
@@ -113,8 +118,8 @@ int main(int argc, char** argv)
 
     for (int i = 1; i <= runs; ++i) {
         const Run run = list_once(paths);
-        std::printf("run %d: %d rows in %.2f s, longest event-loop stall %.1f ms\n", i, run.rows, run.seconds,
-                    run.longest_stall_ms);
+        std::printf("run %d: %d rows in %.2f s, longest event-loop stall %.1f ms (ended at row %d)\n", i, run.rows,
+                    run.seconds, run.longest_stall_ms, run.rows_at_longest_stall);
     }
     return 0;
 }

@@ -655,7 +655,7 @@ void CCantoraDlg::take_read_songs()
     if (!reading_)
         return;
     // A slice at a time, so clicks are answered between slices.
-    constexpr std::size_t kRowsAtOnce = 64;
+    constexpr std::size_t kRowsAtOnce = 16;
     std::vector<ReadSong> songs = reader_->take_ready(kRowsAtOnce);
     for (ReadSong& song : songs) {
         const QString path = jobs::from_narrow(song.path);

@@ -6,10 +6,17 @@
 
 #include <QMetaObject>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
 namespace cantora::ui {
+
+namespace {
+constexpr int kReadingNiceness = 10;
+}  // namespace
 
 SongReader::SongReader(QObject* parent) : QObject(parent) {}
 
@@ -76,6 +83,8 @@ void SongReader::cancel()
     songs_.clear();
     next_probe_ = first_;
     unreadable_.clear();
+    taken_ = 0;
+    found_ = 0;
     changed_.notify_all();
 }
 
@@ -105,6 +114,9 @@ std::size_t SongReader::found() const
 
 void SongReader::work(std::atomic<bool>& ended)
 {
+    // Reading yields to the window: on a busy machine a click still comes
+    // first. Linux takes a nice value per thread.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kReadingNiceness);
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (next_probe_ < first_ + songs_.size()) {

@@ -154,7 +154,8 @@ TEST_F(SongListTest, ALibraryOnTheCommandLineArrivesRowByRowInItsOrder)
 }
 
 // A folder stands for the songs under it, sub-folders included, in natural
-// order; other files and hidden ones are passed over.
+// order; other files and hidden ones are passed over; a sub-folder that
+// cannot be read is named among the refusals.
 TEST_F(SongListTest, AddFolderListsTheSongsUnderItInNaturalOrder)
 {
     open();
@@ -165,6 +166,11 @@ TEST_F(SongListTest, AddFolderListsTheSongsUnderItInNaturalOrder)
     std::filesystem::create_hard_link(dir.file("library/singer/2.mpg"), dir.file("library/disc/AVSEQ01.DAT"));
     std::filesystem::create_hard_link(dir.file("library/singer/2.mpg"), dir.file("library/disc/.hidden/x.mpg"));
     test::write_file(dir.file("library/disc/notes.txt"), "not a song");
+    // Root reads every folder: the refusal shows only for another user.
+    const bool can_lock = geteuid() != 0;
+    const std::string locked = dir.file("library/locked");
+    std::filesystem::create_directories(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
 
     QString asked;
     dialog->set_folder_chooser([&](const QString& title) {
@@ -172,12 +178,15 @@ TEST_F(SongListTest, AddFolderListsTheSongsUnderItInNaturalOrder)
         return std::optional<QString>(QString::fromStdString(dir.file("library")));
     });
     EXPECT_EQ(dialog->findChild<QPushButton*>(QStringLiteral("add_folder_button"))->text(), QStringLiteral("添加文件夹"));
-    ModalAnswer none(QMessageBox::Ok);
+    ModalAnswer answer(QMessageBox::Ok);
     dialog->on_add_folder();
     ASSERT_TRUE(wait_for_reading());
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
     EXPECT_EQ(asked, QStringLiteral("添加文件夹"));
     EXPECT_EQ(song_column(), (QStringList{"AVSEQ01.DAT", "2.mpg", "10.mpg"}));
-    EXPECT_FALSE(none.seen().seen) << none.seen().text.toStdString();
+    EXPECT_EQ(answer.seen().text, can_lock ? QStringLiteral("以下 1 个文件没有添加：\n\n%1：无法读取文件夹")
+                                                 .arg(QString::fromStdString(locked))
+                                           : QString());
 }
 
 // The same file by any way is listed once and said once among the refusals;

@@ -107,12 +107,6 @@ void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const
         add_paths(*chosen, tasks, view, messages);
 }
 
-void add_folder(TaskList& tasks, TaskListView& view, UserInteraction& user, const ProbeMessageSink& messages)
-{
-    if (const std::optional<QString> folder = user.choose_folder(Text::tr("Add folder")))
-        add_paths(QStringList{*folder}, tasks, view, messages);
-}
-
 void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)
 {
     std::vector<int> rows = view.selected_rows();

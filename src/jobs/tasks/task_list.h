@@ -105,10 +105,6 @@ std::vector<ProbeResult> add_paths(const QStringList& paths, TaskList& tasks, Ta
 void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user,
                const ProbeMessageSink& messages = write_to_standard_output);
 
-// Add folder: asks for a folder, then add_paths with it.
-void add_folder(TaskList& tasks, TaskListView& view, UserInteraction& user,
-                const ProbeMessageSink& messages = write_to_standard_output);
-
 // Delete: removes the selected tasks after the user confirms; only rows,
 // never a file.
 void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user);
