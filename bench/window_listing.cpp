@@ -2,7 +2,9 @@
 // hard links to it (songs of their own to the window), opens the window
 // offscreen, hands it the N paths as its command line does, and measures
 // how long until every row is there and the longest the window's event loop
-// went without turning (a 1 ms timer's longest gap), several times.
+// went without turning (a 1 ms timer's longest gap), several times; then
+// how long showing the whole list again takes (a batch does it as a song
+// starts or ends).
 //
 //   bench_window_listing [--songs N] [--runs R]
 #include "mksample/sample.h"
@@ -45,6 +47,7 @@ struct Run {
     double longest_stall_ms = 0;
     int rows_at_longest_stall = 0;  // when it ended
     int rows = 0;
+    double refresh_ms = 0;  // the whole list shown again, as a batch does when a song starts or ends
 };
 
 Run list_once(const QStringList& songs)
@@ -78,6 +81,11 @@ Run list_once(const QStringList& songs)
     run.seconds = clock.nsecsElapsed() / 1e9;
     run.rows = dialog.task_list_view()->rowCount();
     tick.stop();
+    QElapsedTimer refresh;
+    refresh.start();
+    dialog.refresh_task_list();
+    QApplication::processEvents();
+    run.refresh_ms = refresh.nsecsElapsed() / 1e6;
     return run;
 }
 
@@ -118,8 +126,9 @@ int main(int argc, char** argv)
 
     for (int i = 1; i <= runs; ++i) {
         const Run run = list_once(paths);
-        std::printf("run %d: %d rows in %.2f s, longest event-loop stall %.1f ms (ended at row %d)\n", i, run.rows,
-                    run.seconds, run.longest_stall_ms, run.rows_at_longest_stall);
+        std::printf("run %d: %d rows in %.2f s, longest event-loop stall %.1f ms (ended at row %d); "
+                    "the list shown again in %.1f ms\n",
+                    i, run.rows, run.seconds, run.longest_stall_ms, run.rows_at_longest_stall, run.refresh_ms);
     }
     return 0;
 }
