@@ -342,10 +342,6 @@ Create it?</source>
         <translation>视频比例</translation>
     </message>
     <message>
-        <source>Path</source>
-        <translation>路径</translation>
-    </message>
-    <message>
         <source>Status</source>
         <translation>状态</translation>
     </message>
@@ -883,6 +879,70 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
     <message>
         <source>Report written to %1.</source>
         <translation>报告已写入 %1。</translation>
+    </message>
+    <message>
+        <source>Add folder</source>
+        <translation>添加文件夹</translation>
+    </message>
+    <message>
+        <source>Delete the %1 selected tasks?</source>
+        <translation>确定要删除选中的 %1 个任务？</translation>
+    </message>
+    <message>
+        <source>Song</source>
+        <translation>歌曲</translation>
+    </message>
+    <message>
+        <source>Folder</source>
+        <translation>文件夹</translation>
+    </message>
+    <message>
+        <source>Browse...</source>
+        <translation>浏览…</translation>
+    </message>
+    <message>
+        <source>Skip songs already converted</source>
+        <translation>跳过已转换的歌曲</translation>
+    </message>
+    <message>
+        <source>Save report...</source>
+        <translation>保存报告…</translation>
+    </message>
+    <message>
+        <source>Output path</source>
+        <translation>输出路径</translation>
+    </message>
+    <message>
+        <source>Save report</source>
+        <translation>保存报告</translation>
+    </message>
+    <message>
+        <source>Reports (*.csv)</source>
+        <translation>报告 (*.csv)</translation>
+    </message>
+    <message>
+        <source>The report could not be written: %1</source>
+        <translation>无法写入报告：%1</translation>
+    </message>
+    <message>
+        <source>already in the list</source>
+        <translation>已在列表中</translation>
+    </message>
+    <message>
+        <source>folder cannot be read</source>
+        <translation>无法读取文件夹</translation>
+    </message>
+    <message>
+        <source>Looking for songs...</source>
+        <translation>正在查找歌曲…</translation>
+    </message>
+    <message>
+        <source>Reading %1 / %2 songs...</source>
+        <translation>正在读取 %1 / %2 首…</translation>
+    </message>
+    <message>
+        <source>Conversion starts once every song is read.</source>
+        <translation>读完后开始转换。</translation>
     </message>
 </context>
 </TS>

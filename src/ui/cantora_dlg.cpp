@@ -9,6 +9,7 @@
 #include "ui/about_dlg.h"
 #include "ui/banner.h"
 #include "ui/project_links.h"
+#include "ui/song_reader.h"
 #include "ui/task_log_dialog.h"
 
 #include <QAction>
@@ -28,6 +29,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -38,6 +40,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QTranslator>
 #include <QTableWidget>
 #include <QThread>
 #include <QUrl>
@@ -51,21 +56,61 @@ namespace {
 
 const QString kMessageTitle = QStringLiteral("Cantora");
 
-struct ColumnHeading {
-    const char* text;  // translated when shown
-    int width;
+// The list shows a task_row's path as the song's name and its folder.
+constexpr const char* kColumns[] = {
+    "#",
+    QT_TRANSLATE_NOOP("cantora::jobs::Text", "Video streams"),
+    QT_TRANSLATE_NOOP("cantora::jobs::Text", "Audio streams"),
+    QT_TRANSLATE_NOOP("cantora::jobs::Text", "Aspect ratio"),
+    QT_TRANSLATE_NOOP("cantora::jobs::Text", "Song"),
+    QT_TRANSLATE_NOOP("cantora::jobs::Text", "Folder"),
+    QT_TRANSLATE_NOOP("cantora::jobs::Text", "Status"),
 };
-constexpr ColumnHeading kColumns[jobs::TASK_LIST_COLUMN_COUNT] = {
-    {"#", 40},
-    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Video streams"), 50},
-    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Audio streams"), 50},
-    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Aspect ratio"), 60},
-    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Path"), 70},
-    {QT_TRANSLATE_NOOP("cantora::jobs::Text", "Status"), 60},
-};
-constexpr int kStatusColumn = 5;
+constexpr int kColumnCount = 7;
+constexpr int kPathInRow = 4;  // in task_row
+constexpr int kStatusInRow = 5;
+constexpr int kSongColumn = 4;
+constexpr int kFolderColumn = 5;
+constexpr int kStatusColumn = 6;
+constexpr int kRowsShownAtFirst = 15;
 constexpr char kSongSlotsKey[] = "song_slots";
 constexpr char kEvenLoudnessKey[] = "even_loudness";
+constexpr char kSkipExistingKey[] = "skip_existing";
+constexpr char kOutputFolderKey[] = "output_folder";
+constexpr char kWindowSizeKey[] = "window_size";
+// The radio groups remembered, each by the id of its checked button.
+constexpr const char* kChoiceKeys[] = {"video_standard", "encoding_type", "aspect", "track_mapping"};
+
+// Eliding per column: a folder shows its end, nearest the song.
+class ElidingDelegate : public QStyledItemDelegate {
+public:
+    ElidingDelegate(Qt::TextElideMode mode, QObject* parent) : QStyledItemDelegate(parent), mode_(mode) {}
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = mode_;
+    }
+
+private:
+    Qt::TextElideMode mode_;
+};
+
+// A heading as it reads in English and in Chinese, so a column fits it in
+// either language.
+QStringList in_both_languages(const char* source)
+{
+    QStringList texts{QString::fromUtf8(source)};
+    QTranslator chinese;
+    if (chinese.load(QStringLiteral(":/i18n/cantora_zh_CN.qm"))) {
+        const QString translated = chinese.translate("cantora::jobs::Text", source);
+        if (!translated.isEmpty())
+            texts << translated;
+    }
+    return texts;
+}
+
 
 QRadioButton* add_radio(QButtonGroup* group, QLayout* layout, const QString& text, const char* name, int id)
 {
@@ -126,13 +171,25 @@ QStringList local_files(const QMimeData* data)
 }
 
 // A converted song whose singer's track was found says which it was beside
-// its status ("已完成 · 原唱：音轨 2"); any other row keeps its status.
+// its status ("已完成 · 原唱：音轨 2"), and a song whose tracks the operator
+// swapped says so ("准备中 · 已交换音轨").
 QString row_status_text(const jobs::ConversionTask& task, const QString& status)
 {
+    QString text = status;
     const QString singer = jobs::singer_track_text(task);
-    if (task.status != jobs::TaskStatus::Done || singer.isEmpty())
-        return status;
-    return QStringLiteral("%1 · %2").arg(status, singer);
+    if (task.status == jobs::TaskStatus::Done && !singer.isEmpty())
+        text = QStringLiteral("%1 · %2").arg(text, singer);
+    if (task.swap_tracks)
+        text = QStringLiteral("%1 · %2").arg(text, jobs::Text::tr("Tracks swapped"));
+    return text;
+}
+
+QString folder_of(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    if (slash < 0)
+        return {};
+    return slash == 0 ? QStringLiteral("/") : path.left(slash);
 }
 
 }  // namespace
@@ -165,13 +222,16 @@ QColor row_background(const QString& row_status)
 }
 
 CCantoraDlg::CCantoraDlg(QWidget* parent, std::string engine_program)
-    : QDialog(parent), runner_(tasks_, *this, platform::conversion_control(), std::move(engine_program))
+    : QDialog(parent),
+      runner_(tasks_, *this, platform::conversion_control(), std::move(engine_program)),
+      reader_(std::make_unique<SongReader>())
 {
+    connect(reader_.get(), &SongReader::ready, this, &CCantoraDlg::take_read_songs);
     setWindowTitle(jobs::Text::tr("Song Converter (Quorvel Software)"));
     setWindowIcon(program_icon());
     setObjectName(QStringLiteral("cantora_dialog"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
-                   | Qt::WindowCloseButtonHint);
+                   | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     setAcceptDrops(true);
     create_controls();
     OnInitDialog();
@@ -179,6 +239,7 @@ CCantoraDlg::CCantoraDlg(QWidget* parent, std::string engine_program)
 
 CCantoraDlg::~CCantoraDlg()
 {
+    reader_.reset();
     runner_.request_stop();
     wait_for_worker();
 }
@@ -204,12 +265,16 @@ void CCantoraDlg::create_controls()
 
     // The list buttons.
     add_button_ = push_button(this, jobs::Text::tr("Add"), "add_button");
+    add_folder_button_ = push_button(this, jobs::Text::tr("Add folder"), "add_folder_button");
     delete_button_ = push_button(this, jobs::Text::tr("Delete"), "delete_button");
     clear_button_ = push_button(this, jobs::Text::tr("Clear"), "clear_button");
     about_button_ = push_button(this, jobs::Text::tr("About"), "about_button");
 
-    list_ = new QTableWidget(0, jobs::TASK_LIST_COLUMN_COUNT, this);
+    list_ = new QTableWidget(0, kColumnCount, this);
     list_->setObjectName(QStringLiteral("task_list"));
+    reading_line_ = new QLabel(this);
+    reading_line_->setObjectName(QStringLiteral("reading_line"));
+    reading_line_->setVisible(false);
 
     // The choices.
     QGroupBox* standard_box
@@ -231,6 +296,7 @@ void CCantoraDlg::create_controls()
     output_path_ = new QLineEdit(this);
     output_path_->setObjectName(QStringLiteral("output_path"));
     output_label->setBuddy(output_path_);
+    browse_button_ = push_button(this, jobs::Text::tr("Browse..."), "browse_button");
     auto* slots_label = new QLabel(jobs::Text::tr("Convert at once:"), this);
     song_slots_ = new QComboBox(this);
     song_slots_->setObjectName(QStringLiteral("song_slots"));
@@ -239,11 +305,15 @@ void CCantoraDlg::create_controls()
     slots_label->setBuddy(song_slots_);
     even_loudness_ = new QCheckBox(jobs::Text::tr("Even loudness"), this);
     even_loudness_->setObjectName(QStringLiteral("even_loudness"));
+    skip_existing_ = new QCheckBox(jobs::Text::tr("Skip songs already converted"), this);
+    skip_existing_->setObjectName(QStringLiteral("skip_existing"));
 
     // The batch.
     start_button_ = push_button(this, jobs::Text::tr("Start"), "start_button");
     pause_button_ = push_button(this, jobs::Text::tr("Pause"), "pause_button");
     stop_button_ = push_button(this, jobs::Text::tr("Stop"), "stop_button");
+    save_report_button_ = push_button(this, jobs::Text::tr("Save report..."), "save_report_button");
+    save_report_button_->setEnabled(false);
     start_button_->setDefault(true);
     current_bar_ = new QProgressBar(this);
     current_bar_->setObjectName(QStringLiteral("current_progress"));
@@ -264,7 +334,7 @@ void CCantoraDlg::create_controls()
     top->addLayout(links);
 
     auto* list_buttons = new QHBoxLayout;
-    for (QPushButton* button : {add_button_, delete_button_, clear_button_, about_button_})
+    for (QPushButton* button : {add_button_, add_folder_button_, delete_button_, clear_button_, about_button_})
         list_buttons->addWidget(button);
     list_buttons->addStretch();
 
@@ -276,21 +346,28 @@ void CCantoraDlg::create_controls()
     choices->addLayout(small_groups);
     choices->addWidget(tracks_box);
     choices->addWidget(output_label);
-    choices->addWidget(output_path_);
+    auto* output_row = new QHBoxLayout;
+    output_row->addWidget(output_path_, 1);
+    output_row->addWidget(browse_button_);
+    choices->addLayout(output_row);
     auto* slots_row = new QHBoxLayout;
     slots_row->addWidget(slots_label);
     slots_row->addWidget(song_slots_);
     slots_row->addStretch();
     choices->addLayout(slots_row);
     choices->addWidget(even_loudness_);
+    choices->addWidget(skip_existing_);
     choices->addStretch();
 
+    auto* list_column = new QVBoxLayout;
+    list_column->addWidget(list_, 1);
+    list_column->addWidget(reading_line_);
     auto* middle = new QHBoxLayout;
-    middle->addWidget(list_, 1);
+    middle->addLayout(list_column, 1);
     middle->addLayout(choices);
 
     auto* batch_buttons = new QHBoxLayout;
-    for (QPushButton* button : {start_button_, pause_button_, stop_button_})
+    for (QPushButton* button : {start_button_, pause_button_, stop_button_, save_report_button_})
         batch_buttons->addWidget(button);
     auto* bars = new QGridLayout;
     bars->addWidget(current_label, 0, 0);
@@ -314,8 +391,9 @@ void CCantoraDlg::create_controls()
     for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
         for (QAbstractButton* button : group->buttons())
             order << button;
-    order << output_path_ << song_slots_ << even_loudness_ << start_button_ << pause_button_ << stop_button_ << list_
-          << add_button_ << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
+    order << output_path_ << browse_button_ << song_slots_ << even_loudness_ << skip_existing_ << start_button_
+          << pause_button_ << stop_button_ << save_report_button_ << list_ << add_button_ << add_folder_button_
+          << delete_button_ << clear_button_ << about_button_ << readme_link_ << issues_link_;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
 
@@ -323,10 +401,14 @@ void CCantoraDlg::create_controls()
     connect(pause_button_, &QPushButton::clicked, this, &CCantoraDlg::on_pause);
     connect(stop_button_, &QPushButton::clicked, this, &CCantoraDlg::on_stop);
     connect(add_button_, &QPushButton::clicked, this, &CCantoraDlg::on_add);
+    connect(add_folder_button_, &QPushButton::clicked, this, &CCantoraDlg::on_add_folder);
+    connect(browse_button_, &QPushButton::clicked, this, &CCantoraDlg::on_browse_output);
+    connect(save_report_button_, &QPushButton::clicked, this, &CCantoraDlg::on_save_report);
     connect(delete_button_, &QPushButton::clicked, this, &CCantoraDlg::on_delete);
     connect(clear_button_, &QPushButton::clicked, this, &CCantoraDlg::on_clear);
     connect(about_button_, &QPushButton::clicked, this, &CCantoraDlg::on_about);
     connect(list_, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { show_task_log(row); });
+    list_->installEventFilter(this);
 }
 
 void CCantoraDlg::OnInitDialog()
@@ -339,13 +421,14 @@ void CCantoraDlg::OnInitDialog()
     addAction(about);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list_->setShowGrid(true);
     list_->setWordWrap(false);
-    // A long path shows its end, the song's name; the tooltip has it whole.
-    list_->setTextElideMode(Qt::ElideLeft);
+    // The tooltip has the whole path.
+    list_->setTextElideMode(Qt::ElideMiddle);
+    list_->setItemDelegateForColumn(kFolderColumn, new ElidingDelegate(Qt::ElideLeft, list_));
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const std::unique_ptr<QMenu> menu = task_menu(list_->rowAt(at.y()));
@@ -357,21 +440,37 @@ void CCantoraDlg::OnInitDialog()
     list_->horizontalHeader()->setSectionsMovable(true);
     list_->horizontalHeader()->setHighlightSections(false);
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
-        list_->setHorizontalHeaderItem(column, new QTableWidgetItem(jobs::Text::tr(kColumns[column].text)));
-        list_->setColumnWidth(column, kColumns[column].width);
+    // Each column fits its heading in either language; the song's name takes
+    // the room left.
+    const QFontMetrics header_metrics = list_->horizontalHeader()->fontMetrics();
+    const QFontMetrics metrics = list_->fontMetrics();
+    constexpr int kPadding = 16;
+    std::vector<int> widths(kColumnCount, 0);
+    for (int column = 0; column < kColumnCount; ++column) {
+        list_->setHorizontalHeaderItem(column, new QTableWidgetItem(jobs::Text::tr(kColumns[column])));
+        for (const QString& heading : in_both_languages(kColumns[column]))
+            widths[column] = std::max(widths[column], header_metrics.horizontalAdvance(heading) + kPadding);
     }
-    // Wide enough for a running song's percent beside its status, and for
-    // the singer's track beside a converted song's.
+    widths[0] = std::max(widths[0], metrics.horizontalAdvance(QStringLiteral("00000")) + kPadding);
+    widths[kFolderColumn] = std::max(widths[kFolderColumn], metrics.averageCharWidth() * 24);
+    // The status column fits every status with a percent after it, a
+    // converted song's singer, and a swapped song's note.
     jobs::ConversionTask with_singer;
     with_singer.status = jobs::TaskStatus::Done;
     with_singer.vocal_verdict = QStringLiteral("second");
-    const QString widest[] = {jobs::paused_status_text() + QStringLiteral(" 100%"),
-                              row_status_text(with_singer, jobs::task_status_text(with_singer.status))};
-    int status_width = 0;
-    for (const QString& status : widest)
-        status_width = std::max(status_width, list_->fontMetrics().horizontalAdvance(status) + 12);
-    list_->setColumnWidth(kStatusColumn, std::max(kColumns[kStatusColumn].width, status_width));
+    QStringList statuses{jobs::paused_status_text() + QStringLiteral(" 100%"),
+                         row_status_text(with_singer, jobs::task_status_text(with_singer.status))};
+    with_singer.swap_tracks = true;
+    for (int status = 0; status <= static_cast<int>(jobs::TaskStatus::Skipped); ++status) {
+        with_singer.status = static_cast<jobs::TaskStatus>(status);
+        statuses << row_status_text(with_singer, jobs::task_status_text(with_singer.status) + QStringLiteral(" 100%"));
+    }
+    for (const QString& status : statuses)
+        widths[kStatusColumn] = std::max(widths[kStatusColumn], metrics.horizontalAdvance(status) + kPadding);
+    for (int column = 0; column < kColumnCount; ++column)
+        list_->setColumnWidth(column, widths[column]);
+    list_->horizontalHeader()->setSectionResizeMode(kSongColumn, QHeaderView::Stretch);
+    list_->horizontalHeader()->setMinimumSectionSize(metrics.averageCharWidth() * 4);
     list_->setMinimumSize(340, 220);
 
     for (QProgressBar* bar : {current_bar_, overall_bar_}) {
@@ -388,18 +487,7 @@ void CCantoraDlg::OnInitDialog()
 
     set_buttons(runner_.buttons());
 
-    output_path_->setText(QDir::homePath());
-    for (QButtonGroup* group : {video_standard_, encoding_type_, aspect_choice_, track_mapping_})
-        group->button(0)->setChecked(true);
-    // The choices kept between runs: how many songs this machine takes at
-    // once, and whether loudness is evened.
-    const int remembered = QSettings().value(kSongSlotsKey, jobs::default_song_slots()).toInt();
-    song_slots_->setCurrentIndex(std::clamp(remembered, 1, song_slots_->count()) - 1);
-    connect(song_slots_, &QComboBox::currentIndexChanged, this,
-            [this] { QSettings().setValue(kSongSlotsKey, song_slots_->currentData().toInt()); });
-    even_loudness_->setChecked(QSettings().value(kEvenLoudnessKey, false).toBool());
-    connect(even_loudness_, &QCheckBox::toggled, this,
-            [](bool checked) { QSettings().setValue(kEvenLoudnessKey, checked); });
+    restore_choices();
 
     QPixmap banner;
     load_banner(banner);
@@ -407,6 +495,52 @@ void CCantoraDlg::OnInitDialog()
     banner_->setFixedSize(kBannerWidth, kBannerHeight);
 
     // FFmpeg 5 registers its formats by itself: nothing to initialise.
+}
+
+void CCantoraDlg::restore_choices()
+{
+    // An operator sets the same choices every day: every one is kept between
+    // runs, beside the window's size.
+    const QSettings settings;
+    output_path_->setText(settings.value(kOutputFolderKey, QDir::homePath()).toString());
+    connect(output_path_, &QLineEdit::textChanged, this,
+            [](const QString& text) { QSettings().setValue(kOutputFolderKey, text); });
+    QButtonGroup* const groups[] = {video_standard_, encoding_type_, aspect_choice_, track_mapping_};
+    for (std::size_t i = 0; i < std::size(groups); ++i) {
+        QButtonGroup* group = groups[i];
+        const char* key = kChoiceKeys[i];
+        QAbstractButton* button = group->button(settings.value(key, 0).toInt());
+        (button ? button : group->button(0))->setChecked(true);
+        connect(group, &QButtonGroup::idToggled, this, [key](int id, bool checked) {
+            if (checked)
+                QSettings().setValue(key, id);
+        });
+    }
+    const int remembered = settings.value(kSongSlotsKey, jobs::default_song_slots()).toInt();
+    song_slots_->setCurrentIndex(std::clamp(remembered, 1, song_slots_->count()) - 1);
+    connect(song_slots_, &QComboBox::currentIndexChanged, this,
+            [this] { QSettings().setValue(kSongSlotsKey, song_slots_->currentData().toInt()); });
+    even_loudness_->setChecked(settings.value(kEvenLoudnessKey, false).toBool());
+    connect(even_loudness_, &QCheckBox::toggled, this,
+            [](bool checked) { QSettings().setValue(kEvenLoudnessKey, checked); });
+    skip_existing_->setChecked(settings.value(kSkipExistingKey, false).toBool());
+    connect(skip_existing_, &QCheckBox::toggled, this,
+            [](bool checked) { QSettings().setValue(kSkipExistingKey, checked); });
+
+    // At first about fifteen rows show; after that, the size the window had.
+    list_->setMinimumHeight(list_->horizontalHeader()->sizeHint().height()
+                            + kRowsShownAtFirst * list_->verticalHeader()->defaultSectionSize()
+                            + 2 * list_->frameWidth());
+    int columns_width = 2 * list_->frameWidth() + list_->fontMetrics().averageCharWidth() * 40;
+    for (int column = 0; column < kColumnCount; ++column)
+        if (column != kSongColumn)
+            columns_width += list_->columnWidth(column);
+    list_->setMinimumWidth(columns_width);
+    adjustSize();
+    list_->setMinimumSize(340, 220);
+    const QSize remembered_size = settings.value(kWindowSizeKey).toSize();
+    if (remembered_size.isValid())
+        resize(remembered_size.expandedTo(minimumSizeHint()));
 }
 
 jobs::ConversionSettings CCantoraDlg::read_settings() const
@@ -418,11 +552,19 @@ jobs::ConversionSettings CCantoraDlg::read_settings() const
     settings.track_mapping = static_cast<jobs::TrackMapping>(std::max(0, track_mapping_->checkedId()));
     if (even_loudness_->isChecked())
         settings.loudness_target = jobs::kDialogLoudnessTarget;
+    settings.skip_existing = skip_existing_->isChecked();
     return settings;
 }
 
 void CCantoraDlg::on_start()
 {
+    if (reading()) {
+        // The whole list is what the operator means to convert.
+        start_pending_ = true;
+        set_buttons(runner_.buttons());
+        show_reading();
+        return;
+    }
     runner_.set_song_slots(song_slots_->currentData().toInt());
     QString path = output_path_->text();
     const jobs::BatchRunner::StartResult started = runner_.start(read_settings(), path, *this);
@@ -444,17 +586,144 @@ void CCantoraDlg::on_add()
         add_user_paths(*chosen);
 }
 
-void CCantoraDlg::add_user_paths(const QStringList& paths)
+void CCantoraDlg::on_add_folder()
 {
-    report_rejections(paths, jobs::add_paths(paths, tasks_, *this));
+    if (const std::optional<QString> folder = choose_folder(jobs::Text::tr("Add folder")))
+        add_user_paths({*folder});
 }
 
-void CCantoraDlg::report_rejections(const QStringList& paths, const std::vector<jobs::ProbeResult>& results)
+void CCantoraDlg::on_browse_output()
 {
-    QStringList lines;
-    for (std::size_t i = 0; i < results.size() && i < static_cast<std::size_t>(paths.size()); ++i)
-        if (!results[i].accepted())
-            lines << jobs::Text::tr("%1: %2").arg(paths[static_cast<qsizetype>(i)], results[i].reason());
+    if (const std::optional<QString> folder = choose_folder(jobs::Text::tr("Output path")))
+        output_path_->setText(*folder);
+}
+
+void CCantoraDlg::on_save_report()
+{
+    std::optional<QString> path;
+    if (report_file_chooser_) {
+        path = report_file_chooser_();
+    } else {
+        QFileDialog dialog(this, jobs::Text::tr("Save report"), QString(), jobs::Text::tr("Reports (*.csv)"));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setDefaultSuffix(QStringLiteral("csv"));
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            path = dialog.selectedFiles().constFirst();
+    }
+    if (!path || path->isEmpty())
+        return;
+    std::string error;
+    if (!jobs::write_batch_report(jobs::narrow_or_empty(*path), tasks_, refused_, runner_.settings(), error)) {
+        QMessageBox box(QMessageBox::Warning, kMessageTitle,
+                        jobs::Text::tr("The report could not be written: %1").arg(QString::fromStdString(error)),
+                        QMessageBox::Ok, this);
+        box.setObjectName(QStringLiteral("report_error_box"));
+        box.exec();
+    }
+}
+
+void CCantoraDlg::add_user_paths(const QStringList& paths)
+{
+    if (!reading_) {
+        reading_ = true;
+        rejection_lines_.clear();
+        refused_.clear();
+    }
+    std::vector<std::string> narrow_paths;
+    for (const QString& path : paths) {
+        const std::optional<std::string> narrow = jobs::to_narrow(path);
+        if (!narrow) {
+            jobs::ProbeResult cannot_open;
+            cannot_open.rejection = jobs::ProbeRejection::CannotOpen;
+            refuse(path, cannot_open.reason(), true);
+            continue;
+        }
+        narrow_paths.push_back(*narrow);
+    }
+    const std::optional<QString> output_folder = jobs::output_folder_from_text(output_path_->text());
+    reader_->read(std::move(narrow_paths), output_folder ? jobs::narrow_or_empty(*output_folder) : std::string());
+    show_reading();
+}
+
+bool CCantoraDlg::reading() const { return reading_; }
+
+void CCantoraDlg::refuse(const QString& path, const QString& reason, bool for_report)
+{
+    rejection_lines_ << jobs::Text::tr("%1: %2").arg(path, reason);
+    if (for_report)
+        refused_.push_back({jobs::narrow_or_empty(path), jobs::narrow_or_empty(reason)});
+}
+
+void CCantoraDlg::take_read_songs()
+{
+    if (!reading_)
+        return;
+    // A slice at a time, so clicks are answered between slices.
+    constexpr std::size_t kRowsAtOnce = 16;
+    std::vector<ReadSong> songs = reader_->take_ready(kRowsAtOnce);
+    for (ReadSong& song : songs) {
+        const QString path = jobs::from_narrow(song.path);
+        if (!song.result.accepted()) {
+            refuse(path, song.result.reason(), true);
+            continue;
+        }
+        // The same file by another way, or twice: converting it twice would
+        // only give "song (2).mpg".
+        if (!known_songs_.insert(song.identity).second) {
+            refuse(path, jobs::Text::tr("already in the list"), false);
+            continue;
+        }
+        jobs::append_task(std::move(*song.result.task), tasks_, *this);
+    }
+    for (const std::string& folder : reader_->take_unreadable())
+        refuse(jobs::from_narrow(folder), jobs::Text::tr("folder cannot be read"), true);
+    if (songs.size() == kRowsAtOnce)
+        QMetaObject::invokeMethod(this, &CCantoraDlg::take_read_songs, Qt::QueuedConnection);
+    if (!reader_->busy())
+        finish_reading();
+    else
+        show_reading();
+}
+
+void CCantoraDlg::show_reading()
+{
+    if (!reading_) {
+        reading_line_->setVisible(false);
+        return;
+    }
+    QString text = reader_->searching() && reader_->found() == 0
+                       ? jobs::Text::tr("Looking for songs...")
+                       : jobs::Text::tr("Reading %1 / %2 songs...").arg(reader_->taken()).arg(reader_->found());
+    if (start_pending_)
+        text += u' ' + jobs::Text::tr("Conversion starts once every song is read.");
+    reading_line_->setText(text);
+    reading_line_->setVisible(true);
+}
+
+void CCantoraDlg::finish_reading()
+{
+    if (!reading_)
+        return;
+    reading_ = false;
+    show_reading();
+    const QStringList lines = std::exchange(rejection_lines_, {});
+    emit songsRead();
+    if (std::exchange(start_pending_, false)) {
+        set_buttons(runner_.buttons());
+        on_start();
+    }
+    report_rejections(lines);
+}
+
+void CCantoraDlg::know_songs_again()
+{
+    known_songs_.clear();
+    for (const jobs::ConversionTask& task : tasks_)
+        known_songs_.insert(jobs::song_identity(jobs::narrow_or_empty(task.path)));
+}
+
+void CCantoraDlg::report_rejections(const QStringList& lines)
+{
     if (lines.isEmpty())
         return;
     constexpr qsizetype kShown = 15;
@@ -473,7 +742,10 @@ void CCantoraDlg::on_delete()
 {
     if (runner_.batch_active())
         return;
+    const std::size_t before = tasks_.size();
     jobs::delete_task(tasks_, *this, *this);
+    if (tasks_.size() != before)
+        know_songs_again();
 }
 
 void CCantoraDlg::on_clear()
@@ -481,6 +753,14 @@ void CCantoraDlg::on_clear()
     if (runner_.batch_active())
         return;
     jobs::clear_tasks(tasks_, *this, *this);
+    if (tasks_.empty()) {
+        // Songs still being read would refill the list just emptied.
+        reader_->cancel();
+        known_songs_.clear();
+        start_pending_ = false;
+        if (reading_)
+            finish_reading();
+    }
 }
 
 void CCantoraDlg::on_about() { show_about_box(this); }
@@ -531,6 +811,8 @@ void CCantoraDlg::confirm_exit()
     if (!ask_ok_cancel(jobs::Text::tr("Really exit?"), jobs::MessageIcon::Information))
         return;
     exiting_ = true;
+    reader_->cancel();
+    start_pending_ = false;
     runner_.request_stop();
     set_buttons(runner_.buttons());
     // Nothing may start while the worker finishes; its calls still arrive.
@@ -569,6 +851,22 @@ void CCantoraDlg::dropEvent(QDropEvent* event)
     QMetaObject::invokeMethod(this, [this, paths] { add_user_paths(paths); }, Qt::QueuedConnection);
 }
 
+bool CCantoraDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == list_ && event->type() == QEvent::KeyPress
+        && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Delete)) {
+        on_delete();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CCantoraDlg::hideEvent(QHideEvent* event)
+{
+    QSettings().setValue(kWindowSizeKey, size());
+    QDialog::hideEvent(event);
+}
+
 // TaskListView
 
 void CCantoraDlg::clear_rows() { list_->setRowCount(0); }
@@ -577,9 +875,11 @@ void CCantoraDlg::append_row(const QStringList& columns)
 {
     const int row = list_->rowCount();
     list_->insertRow(row);
-    QStringList texts = columns;
+    const QString path = columns.value(kPathInRow);
+    QStringList texts = columns.mid(0, kPathInRow);
+    texts << jobs::file_name_of(path) << folder_of(path) << columns.value(kStatusInRow);
     QString tooltip;
-    if (static_cast<std::size_t>(row) < tasks_.size() && kStatusColumn < texts.size()) {
+    if (static_cast<std::size_t>(row) < tasks_.size()) {
         const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
         texts[kStatusColumn] = row_status_text(task, texts[kStatusColumn]);
         tooltip = task.path + u'\n' + jobs::Text::tr("Output file: %1").arg(task.output_name);
@@ -596,7 +896,7 @@ void CCantoraDlg::append_row(const QStringList& columns)
     }
     const QBrush background(row_background(texts.value(kStatusColumn)));
     const QBrush text(Qt::black);
-    for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column) {
+    for (int column = 0; column < kColumnCount; ++column) {
         auto* item = new QTableWidgetItem(texts.value(column));
         item->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
         item->setBackground(background);
@@ -615,6 +915,15 @@ int CCantoraDlg::first_selected_row() const
         if (first < 0 || index.row() < first)
             first = index.row();
     return first;
+}
+
+std::vector<int> CCantoraDlg::selected_rows() const
+{
+    std::vector<int> rows;
+    for (const QModelIndex& index : list_->selectionModel()->selectedRows())
+        rows.push_back(index.row());
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 void CCantoraDlg::invalidate() { list_->viewport()->update(); }
@@ -639,6 +948,16 @@ std::optional<QStringList> CCantoraDlg::choose_files(const jobs::FileDialogReque
     if (paths.isEmpty())
         return std::nullopt;
     return paths;
+}
+
+std::optional<QString> CCantoraDlg::choose_folder(const QString& title)
+{
+    if (folder_chooser_)
+        return folder_chooser_(title);
+    const QString folder = QFileDialog::getExistingDirectory(this, title);
+    if (folder.isEmpty())
+        return std::nullopt;
+    return folder;
 }
 
 void CCantoraDlg::show_message(const QString& text)
@@ -667,7 +986,8 @@ void CCantoraDlg::call_on_owner_thread(const std::function<void()>& fn)
 
 void CCantoraDlg::set_buttons(const jobs::ButtonStates& buttons)
 {
-    start_button_->setEnabled(buttons.start);
+    start_button_->setEnabled(buttons.start && !start_pending_);
+    save_report_button_->setEnabled(buttons.start && batch_ran_);
     pause_button_->setEnabled(buttons.pause);
     stop_button_->setEnabled(buttons.stop);
     delete_button_->setEnabled(buttons.edit_list);
@@ -701,10 +1021,10 @@ void CCantoraDlg::task_progress(std::size_t position, const jobs::ConversionTask
     const int row = static_cast<int>(position);
     if (row >= list_->rowCount())
         return;
-    const QString status =
-        jobs::task_row_status(task, runner_.panel_state() == jobs::ControlPanelState::Paused);
+    const QString status = row_status_text(
+        task, jobs::task_row_status(task, runner_.panel_state() == jobs::ControlPanelState::Paused));
     const QBrush background(row_background(status));
-    for (int column = 0; column < jobs::TASK_LIST_COLUMN_COUNT; ++column)
+    for (int column = 0; column < kColumnCount; ++column)
         if (QTableWidgetItem* item = list_->item(row, column))
             item->setBackground(background);
     if (QTableWidgetItem* item = list_->item(row, kStatusColumn))
@@ -713,6 +1033,8 @@ void CCantoraDlg::task_progress(std::size_t position, const jobs::ConversionTask
 
 void CCantoraDlg::batch_finished()
 {
+    batch_ran_ = true;
+    save_report_button_->setEnabled(true);
     if (!exiting_) {
         const jobs::BatchSummary& summary = runner_.last_batch_summary();
         // Not modal: the operator may already be adding the next songs.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,15 @@ public:
     void clear_rows() override { rows.clear(); }
     void append_row(const QStringList& columns) override { rows.push_back(columns); }
     int first_selected_row() const override { return selected; }
+    std::vector<int> selected_rows() const override
+    {
+        return several.empty() ? TaskListView::selected_rows() : several;
+    }
     void invalidate() override { ++invalidations; }
 
     std::vector<QStringList> rows;
     int selected = -1;
+    std::vector<int> several;  // when not empty, the selection instead of selected
     int invalidations = 0;
 };
 
@@ -162,6 +168,19 @@ TEST_F(ListFixture, DeleteRemovesTheSelectedTaskOnlyWhenConfirmed)
     EXPECT_EQ(view.rows[1].at(0).toStdString(), "1");
 }
 
+// Several rows, given in any order, go after one question; a row below the
+// list is no row.
+TEST_F(ListFixture, DeleteRemovesEverySelectedTaskAfterOneQuestion)
+{
+    tasks.push_back(task_named("d.mpg"));
+    view.several = {3, 0, 9};
+    delete_task(tasks, view, user);
+    ASSERT_EQ(user.asked.size(), 1u);
+    EXPECT_EQ(user.asked[0].first.toStdString(), "Delete the 2 selected tasks?");
+    EXPECT_EQ(paths_shown(view), (std::vector<std::string>{"/ktv/b.mpg", "/ktv/c.mpg"}));
+    EXPECT_EQ(view.rows[0].at(0).toStdString(), "0");
+}
+
 TEST_F(ListFixture, ClearEmptiesTheListOnlyWhenConfirmed)
 {
     user.answer_ok = false;
@@ -234,6 +253,33 @@ TEST(AddFiles, AddsTheAcceptedFilesInOrder)
     EXPECT_EQ(tasks.size(), 3u);
     EXPECT_EQ(view.rows.size(), 3u);
     EXPECT_EQ(view.rows[2].at(4), view.rows[0].at(4));
+}
+
+// The same song however it is reached; a hard link or a copy is another.
+TEST(SongIdentity, ResolvesEveryLinkButNoHardLinkOrCopy)
+{
+    TempDir dir;
+    test::write_file(dir.file("song.mpg"), "a song");
+    test::write_file(dir.file("copy.mpg"), "a song");
+    std::filesystem::create_directories(dir.file("singer"));
+    std::filesystem::create_hard_link(dir.file("song.mpg"), dir.file("singer/hard.mpg"));
+    std::filesystem::create_symlink(dir.file("song.mpg"), dir.file("singer/soft.mpg"));
+    std::filesystem::create_directory_symlink(dir.file("singer"), dir.file("alias"));
+    const std::string song = song_identity(dir.file("song.mpg"));
+    const std::pair<std::string, bool> cases[] = {
+        {dir.file("singer/soft.mpg"), true},
+        {dir.file("singer/../song.mpg"), true},
+        {dir.file("./song.mpg"), true},
+        {dir.file("singer/hard.mpg"), false},
+        {dir.file("copy.mpg"), false},
+        {dir.file("alias/hard.mpg"), false},
+    };
+    for (const auto& [path, same] : cases)
+        EXPECT_EQ(song_identity(path) == song, same) << path;
+    EXPECT_EQ(song_identity(dir.file("alias/hard.mpg")), song_identity(dir.file("singer/hard.mpg")));
+    // A missing file still has one, its absolute path; no path has none.
+    EXPECT_EQ(song_identity(dir.file("gone/../missing.mpg")), dir.file("missing.mpg"));
+    EXPECT_EQ(song_identity(""), "");
 }
 
 // Songs of the same name from different folders each get an output of

@@ -32,6 +32,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -73,6 +74,8 @@ protected:
     // One song at a time unless a test chooses more.
     void open(std::string engine_program = {})
     {
+        // What an earlier test chose stays behind when tests share a process.
+        QSettings().clear();
         dialog = std::make_unique<CCantoraDlg>(nullptr, std::move(engine_program));
         dialog->song_slots_choice()->setCurrentIndex(0);
         dialog->show();
@@ -95,6 +98,16 @@ protected:
     {
         dialog->set_file_chooser([paths](const jobs::FileDialogRequest&) { return std::optional<QStringList>(paths); });
         dialog->on_add();
+        EXPECT_TRUE(wait_for_reading());
+    }
+
+    // Waits, delivering events, until every song given was read.
+    ::testing::AssertionResult wait_for_reading()
+    {
+        QSignalSpy read(dialog.get(), &CCantoraDlg::songsRead);
+        if (dialog->reading() && !read.wait(kBatchTimeoutMs))
+            return ::testing::AssertionFailure() << "the songs were not read";
+        return ::testing::AssertionSuccess();
     }
 
     QString cell(int row, int column) const
@@ -179,6 +192,10 @@ TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
         {"pause_button", QStringLiteral("暂停")},
         {"stop_button", QStringLiteral("停止")},
         {"add_button", QStringLiteral("添加")},
+        {"add_folder_button", QStringLiteral("添加文件夹")},
+        {"browse_button", QStringLiteral("浏览…")},
+        {"save_report_button", QStringLiteral("保存报告…")},
+        {"skip_existing", QStringLiteral("跳过已转换的歌曲")},
         {"delete_button", QStringLiteral("删除")},
         {"clear_button", QStringLiteral("清空")},
         {"about_button", QStringLiteral("关于")},
@@ -206,21 +223,35 @@ TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
         EXPECT_EQ(bar->value(), 0);
     }
 
+    EXPECT_FALSE(dialog->save_report_button()->isEnabled()) << "nothing to report before a batch";
+    EXPECT_FALSE(dialog->skip_existing_choice()->isChecked());
+
+    // Every heading fits in either language, and so does a running song's
+    // status; the song's name takes the room left.
     const QTableWidget* list = dialog->task_list_view();
-    const std::pair<QString, int> columns[] = {
-        {QStringLiteral("#"), 40},       {QStringLiteral("视频流"), 50}, {QStringLiteral("音频流"), 50},
-        {QStringLiteral("视频比例"), 60}, {QStringLiteral("路径"), 70},   {QStringLiteral("状态"), 60},
+    const QStringList headings[] = {
+        {QStringLiteral("#")},
+        {QStringLiteral("视频流"), QStringLiteral("Video streams")},
+        {QStringLiteral("音频流"), QStringLiteral("Audio streams")},
+        {QStringLiteral("视频比例"), QStringLiteral("Aspect ratio")},
+        {QStringLiteral("歌曲"), QStringLiteral("Song")},
+        {QStringLiteral("文件夹"), QStringLiteral("Folder")},
+        {QStringLiteral("状态"), QStringLiteral("Status")},
     };
-    ASSERT_EQ(list->columnCount(), 6);
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(list->horizontalHeaderItem(i)->text(), columns[i].first);
-        if (i != 5) {
-            EXPECT_EQ(list->columnWidth(i), columns[i].second);
-        }
+    ASSERT_EQ(list->columnCount(), 7);
+    const QFontMetrics header = list->horizontalHeader()->fontMetrics();
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(list->horizontalHeaderItem(i)->text(), headings[i].first());
+        for (const QString& heading : headings[i])
+            EXPECT_GT(list->columnWidth(i), header.horizontalAdvance(heading)) << heading.toStdString();
     }
-    // The status column is widened so a running song's percent fits beside it.
-    EXPECT_GT(list->columnWidth(5), list->fontMetrics().horizontalAdvance(QStringLiteral("已暂停 100%")));
-    EXPECT_EQ(list->selectionMode(), QAbstractItemView::SingleSelection);
+    for (const QString& status : {QStringLiteral("已暂停 100%"), QStringLiteral("处理中 100%")})
+        EXPECT_GT(list->columnWidth(6), list->fontMetrics().horizontalAdvance(status)) << status.toStdString();
+    EXPECT_EQ(list->horizontalHeader()->sectionResizeMode(4), QHeaderView::Stretch);
+    EXPECT_GT(list->columnWidth(4), 200) << "the song's name has room at the first size";
+    // About fifteen rows show at first.
+    EXPECT_GE(list->viewport()->height(), 14 * list->verticalHeader()->defaultSectionSize());
+    EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
     EXPECT_EQ(list->selectionBehavior(), QAbstractItemView::SelectRows);
     EXPECT_EQ(list->rowCount(), 0);
 
@@ -311,17 +342,20 @@ TEST_F(DialogTest, AddProbesTheChosenFilesAndReportsTheRejectedOnesTogether)
     });
     ModalAnswer answer(QMessageBox::Ok);
     dialog->on_add();
+    ASSERT_TRUE(wait_for_reading());
 
     EXPECT_EQ(asked.filter_description, QStringLiteral("媒体文件"));
     EXPECT_EQ(asked.filter_pattern, QStringLiteral("*.mpeg;*.mpg;*.vob;*.dat"));
     EXPECT_TRUE(asked.multiple_selection);
 
     ASSERT_EQ(dialog->task_list_view()->rowCount(), 2);
-    const QStringList first{"0", "1", "2", QStringLiteral("其它"), good[0], QStringLiteral("准备中")};
-    for (int column = 0; column < 6; ++column)
+    const QStringList first{"0", "1", "2", QStringLiteral("其它"), QStringLiteral("song1.mpg"),
+                            QString::fromStdString(dir.path().string()), QStringLiteral("准备中")};
+    for (int column = 0; column < 7; ++column)
         EXPECT_EQ(cell(0, column), first[column]) << column;
+    EXPECT_TRUE(dialog->task_list_view()->item(0, 4)->toolTip().startsWith(good[0] + u'\n'));
     EXPECT_EQ(cell(1, 0), QStringLiteral("1"));
-    EXPECT_EQ(cell(1, 4), good[1]);
+    EXPECT_EQ(cell(1, 4), QStringLiteral("song2.mpg"));
     EXPECT_EQ(background(0), QColor(255, 253, 166));
     EXPECT_EQ(dialog->task_list_view()->item(0, 0)->foreground().color(), QColor(Qt::black));
 
@@ -333,7 +367,9 @@ TEST_F(DialogTest, AddProbesTheChosenFilesAndReportsTheRejectedOnesTogether)
 
     // Only good files: no message at all.
     ModalAnswer none(QMessageBox::Ok);
-    add({good[0]});
+    const QString third = QString::fromStdString(dir.file("song3.mpg"));
+    std::filesystem::copy_file(good[0].toStdString(), third.toStdString());
+    add({third});
     EXPECT_EQ(dialog->task_list_view()->rowCount(), 3);
     EXPECT_FALSE(none.seen().seen);
 }
@@ -349,12 +385,13 @@ TEST_F(DialogTest, DroppedFilesAreAddedLikeAddDoes)
     QApplication::sendEvent(dialog.get(), &enter);
     EXPECT_TRUE(enter.isAccepted());
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QSignalSpy read(dialog.get(), &CCantoraDlg::songsRead);
     QApplication::sendEvent(dialog.get(), &drop);
-    // The probe runs once the drop has ended: a posted call.
-    QCoreApplication::processEvents();
+    // The songs are read once the drop has ended, off the window's thread.
+    ASSERT_TRUE(read.wait(kBatchTimeoutMs));
     ASSERT_EQ(dialog->tasks().size(), 2u);
-    EXPECT_EQ(cell(0, 4), songs[0]);
-    EXPECT_EQ(cell(1, 4), songs[1]);
+    EXPECT_EQ(cell(0, 4), QStringLiteral("song1.mpg"));
+    EXPECT_EQ(cell(1, 4), QStringLiteral("song2.mpg"));
 }
 
 TEST_F(DialogTest, DeleteAndClearAskBeforeRemoving)
@@ -385,7 +422,7 @@ TEST_F(DialogTest, DeleteAndClearAskBeforeRemoving)
         ModalAnswer answer(QMessageBox::Ok);
         dialog->on_delete();
         ASSERT_EQ(dialog->tasks().size(), 2u);
-        EXPECT_EQ(cell(1, 4), songs[2]);
+        EXPECT_EQ(cell(1, 4), QStringLiteral("song3.mpg"));
         EXPECT_EQ(cell(1, 0), QStringLiteral("1"));
     }
     {
@@ -460,7 +497,7 @@ TEST_F(DialogTest, ConvertsTwoSongsWithTheBatchBarReachingTheEnd)
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last().at(1).toInt(), 100);
     for (int row = 0; row < 2; ++row) {
-        EXPECT_EQ(cell(row, 5), QStringLiteral("已完成"));
+        EXPECT_EQ(cell(row, 6), QStringLiteral("已完成"));
         EXPECT_EQ(background(row), QColor(178, 255, 166));
         EXPECT_GT(std::filesystem::file_size(output_of(row + 1)), 0u);
     }
@@ -483,12 +520,12 @@ TEST_F(DialogTest, PauseHoldsTheConversionUntilPressedAgain)
     EXPECT_TRUE(dialog->runner().batch_active());
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Processing);
     // The row says so until Pause is pressed again.
-    EXPECT_EQ(cell(0, 5), QStringLiteral("已暂停"));
+    EXPECT_EQ(cell(0, 6), QStringLiteral("已暂停"));
     EXPECT_EQ(background(0), QColor(190, 220, 255));
 
     dialog->on_pause();
     EXPECT_EQ(dialog->runner().panel_state(), jobs::ControlPanelState::Running);
-    EXPECT_EQ(cell(0, 5), QStringLiteral("处理中"));
+    EXPECT_EQ(cell(0, 6), QStringLiteral("处理中"));
     EXPECT_EQ(background(0), QColor(255, 166, 166));
     ASSERT_TRUE(wait_for_batch());
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Done) << dialog->tasks()[0].failure_reason.toStdString();
@@ -549,7 +586,9 @@ TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
     EXPECT_FALSE(dialog->clear_button()->isEnabled());
 
     // Add during the batch: the new task waits for the next Start.
-    add({songs[0]});
+    const std::string copy = dir.file("copy.mpg");
+    std::filesystem::copy_file(songs[0].toStdString(), copy);
+    add({QString::fromStdString(copy)});
     EXPECT_EQ(dialog->tasks().size(), 3u);
 
     {
@@ -590,16 +629,16 @@ TEST_F(DialogTest, TwoSongsConvertAtOnceEachRowWithItsPercent)
     QSignalSpy progress(dialog.get(), &CCantoraDlg::progressShown);
     dialog->on_start();
     // The held songs report one second of two done.
-    for (int i = 0; i < 100 && !(cell(0, 5).endsWith(u"50%") && cell(1, 5).endsWith(u"50%")); ++i)
+    for (int i = 0; i < 100 && !(cell(0, 6).endsWith(u"50%") && cell(1, 6).endsWith(u"50%")); ++i)
         progress.wait(100);
     for (int row : {0, 1}) {
-        EXPECT_EQ(cell(row, 5), QStringLiteral("处理中 50%"));
+        EXPECT_EQ(cell(row, 6), QStringLiteral("处理中 50%"));
         EXPECT_EQ(background(row), QColor(255, 166, 166));
     }
-    EXPECT_EQ(cell(2, 5), QStringLiteral("准备中"));
+    EXPECT_EQ(cell(2, 6), QStringLiteral("准备中"));
     EXPECT_EQ(dialog->current_bar()->value(), 50);
     dialog->on_pause();
-    EXPECT_EQ(cell(1, 5), QStringLiteral("已暂停 50%"));
+    EXPECT_EQ(cell(1, 6), QStringLiteral("已暂停 50%"));
     EXPECT_EQ(background(1), QColor(190, 220, 255));
     dialog->on_stop();
     ASSERT_TRUE(wait_for_batch());
@@ -624,7 +663,7 @@ TEST_F(DialogTest, ARowsMenuSwapsThatSongsTracksOnly)
     swap->trigger();
     EXPECT_TRUE(dialog->tasks()[1].swap_tracks);
     EXPECT_FALSE(dialog->tasks()[0].swap_tracks);
-    EXPECT_TRUE(dialog->task_list_view()->item(1, 5)->toolTip().endsWith(QStringLiteral("\n已交换音轨")));
+    EXPECT_TRUE(dialog->task_list_view()->item(1, 6)->toolTip().endsWith(QStringLiteral("\n已交换音轨")));
     EXPECT_TRUE(dialog->task_menu(1)->findChild<QAction*>(QStringLiteral("swap_tracks_action"))->isChecked());
 
     hold(songs);
@@ -686,14 +725,14 @@ TEST_F(DialogTest, EachRowSaysWhichTrackCarriedTheSinger)
         {QStringLiteral("已完成"), songs[1] + QStringLiteral("\n输出文件：song2.mpg\n未识别原唱，音轨 1 放在所选的原唱声道\n"
                                                           "vocal: unknown, no track named")
                                        + figures},
-        {QStringLiteral("已完成"), songs[2] + QStringLiteral("\n输出文件：song3.mpg\n未识别原唱，音轨 2 放在所选的原唱声道\n"
+        {QStringLiteral("已完成 · 已交换音轨"), songs[2] + QStringLiteral("\n输出文件：song3.mpg\n未识别原唱，音轨 2 放在所选的原唱声道\n"
                                                           "vocal: unknown, no track named")
                                        + figures + QStringLiteral("\n已交换音轨")},
     };
     for (int row = 0; row < 3; ++row) {
-        EXPECT_EQ(cell(row, 5), rows[row].status) << row;
+        EXPECT_EQ(cell(row, 6), rows[row].status) << row;
         EXPECT_EQ(background(row), QColor(178, 255, 166)) << row;
-        EXPECT_EQ(dialog->task_list_view()->item(row, 5)->toolTip(), rows[row].tooltip) << row;
+        EXPECT_EQ(dialog->task_list_view()->item(row, 6)->toolTip(), rows[row].tooltip) << row;
     }
     EXPECT_EQ(summary_text(), QStringLiteral("本批结束：3 首已完成，0 首已中断，0 首失败，2 首未识别原唱：音轨 1 "
                                              "放在所选的原唱声道，已交换音轨的 1 首为音轨 2。"));
@@ -710,11 +749,11 @@ TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)
     EXPECT_EQ(summary_text(), QStringLiteral("本批结束：0 首已完成，0 首已中断，1 首失败。"));
 
     EXPECT_EQ(dialog->tasks()[0].status, TaskStatus::Failed);
-    EXPECT_EQ(cell(0, 5), QStringLiteral("失败"));
+    EXPECT_EQ(cell(0, 6), QStringLiteral("失败"));
     EXPECT_EQ(background(0), QColor(255, 200, 120));
     const QString reason = dialog->tasks()[0].failure_reason;
     EXPECT_TRUE(reason.contains(QStringLiteral("（引擎状态 "))) << reason.toStdString();
-    EXPECT_EQ(dialog->task_list_view()->item(0, 5)->toolTip(),
+    EXPECT_EQ(dialog->task_list_view()->item(0, 6)->toolTip(),
               songs[0] + QStringLiteral("\n输出文件：song1.mpg\n") + reason);
     EXPECT_EQ(dialog->overall_bar()->value(), 100);
 
@@ -793,7 +832,7 @@ TEST_F(DialogTest, AFailedSongSaysWhyInTheLanguageTheLocaleAsksFor)
         EXPECT_EQ(text_of(dialog.get(), "start_button"), c.english ? QStringLiteral("Start") : QStringLiteral("开始"));
         EXPECT_EQ(summary_text(), c.english ? QStringLiteral("Batch over: 0 converted, 0 cut short, 1 failed.")
                                             : QStringLiteral("本批结束：0 首已完成，0 首已中断，1 首失败。"));
-        EXPECT_EQ(cell(0, 5), c.english ? QStringLiteral("Failed") : QStringLiteral("失败"));
+        EXPECT_EQ(cell(0, 6), c.english ? QStringLiteral("Failed") : QStringLiteral("失败"));
         const jobs::ConversionTask& task = dialog->tasks()[0];
         EXPECT_TRUE(task.failure_reason.contains(c.english ? QStringLiteral(" (engine status ")
                                                            : QStringLiteral("（引擎状态 ")))

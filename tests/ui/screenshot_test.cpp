@@ -49,7 +49,6 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
 {
     const char* target = std::getenv("CANTORA_SCREENSHOT");
     ASSERT_NE(target, nullptr) << "CANTORA_SCREENSHOT names the PNG to write";
-    // A short folder name, so the list shows the song names.
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / "KTV歌曲";
     std::filesystem::create_directories(folder);
     QStringList songs;
@@ -66,7 +65,9 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
     dialog.resize(880, 520);
     dialog.show();
     dialog.set_file_chooser([songs](const jobs::FileDialogRequest&) { return std::optional<QStringList>(songs); });
+    QSignalSpy read(&dialog, &CCantoraDlg::songsRead);
     dialog.on_add();
+    ASSERT_TRUE(read.wait(10000));
     dialog.findChild<QRadioButton*>(QStringLiteral("dvd"))->setChecked(true);
     dialog.findChild<QRadioButton*>(QStringLiteral("aspect_16_9"))->setChecked(true);
     // An existing folder: Start would first ask to make a missing one.
@@ -74,9 +75,6 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
     std::filesystem::create_directories(output);
     dialog.output_path_edit()->setText(QString::fromStdString(output.string()));
     dialog.song_slots_choice()->setCurrentIndex(1);
-    for (int column = 0; column < 5; ++column)
-        dialog.task_list_view()->resizeColumnToContents(column);
-    dialog.task_list_view()->setColumnWidth(4, 250);
 
     QSignalSpy started(&dialog, &CCantoraDlg::taskStarted);
     QSignalSpy progress(&dialog, &CCantoraDlg::progressShown);
@@ -85,8 +83,8 @@ TEST(Screenshot, DISABLED_MainWindowWithEveryStatus)
         ASSERT_TRUE(started.wait(10000));
     }
     const auto both_shown = [&] {
-        return dialog.task_list_view()->item(2, 5)->text().endsWith(u"75%")
-               && dialog.task_list_view()->item(3, 5)->text().endsWith(u"25%");
+        return dialog.task_list_view()->item(2, 6)->text().endsWith(u"75%")
+               && dialog.task_list_view()->item(3, 6)->text().endsWith(u"25%");
     };
     while (!both_shown()) {
         ASSERT_TRUE(progress.wait(10000));

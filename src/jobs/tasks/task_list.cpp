@@ -3,6 +3,10 @@
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 namespace cantora::jobs {
 
 QString task_row_status(const ConversionTask& task, bool paused)
@@ -37,16 +41,32 @@ void refresh_task_list(const TaskList& tasks, TaskListView& view, bool paused)
     view.invalidate();
 }
 
+void append_task(ConversionTask task, TaskList& tasks, TaskListView& view)
+{
+    task.output_name = unique_output_name(tasks, task.file_name);
+    tasks.push_back(std::move(task));
+    view.append_row(task_row(static_cast<int>(tasks.size()) - 1, tasks.back()));
+}
+
+std::string song_identity(const std::string& narrow_path)
+{
+    if (narrow_path.empty())
+        return {};
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(narrow_path, error);
+    if (error)
+        return narrow_path;
+    const std::filesystem::path resolved = std::filesystem::canonical(absolute, error);
+    return error ? absolute.lexically_normal().string() : resolved.string();
+}
+
 namespace {
 ProbeResult probe_and_append(const std::string& narrow_path, TaskList& tasks, TaskListView& view,
                              const ProbeMessageSink& messages)
 {
     ProbeResult result = probe_file(narrow_path, messages);
-    if (result.task) {
-        result.task->output_name = unique_output_name(tasks, result.task->file_name);
-        tasks.push_back(*result.task);
-        refresh_task_list(tasks, view);
-    }
+    if (result.task)
+        append_task(*result.task, tasks, view);
     return result;
 }
 }  // namespace
@@ -60,7 +80,6 @@ int probe_input(const std::string& narrow_path, TaskList& tasks, TaskListView& v
 std::vector<ProbeResult> add_paths(const std::vector<std::string>& narrow_paths, TaskList& tasks,
                                    TaskListView& view, const ProbeMessageSink& messages)
 {
-    view.clear_rows();
     std::vector<ProbeResult> results;
     results.reserve(narrow_paths.size());
     bool any_accepted = false;
@@ -93,16 +112,21 @@ void add_files(TaskList& tasks, TaskListView& view, UserInteraction& user, const
 
 void delete_task(TaskList& tasks, TaskListView& view, UserInteraction& user)
 {
-    const int row = view.first_selected_row();
-    if (row < 0) {
+    std::vector<int> rows = view.selected_rows();
+    std::erase_if(rows, [&tasks](int row) { return row < 0 || static_cast<std::size_t>(row) >= tasks.size(); });
+    if (rows.empty()) {
         user.show_message(Text::tr("No task is selected!"));
         refresh_task_list(tasks, view);
         return;
     }
-    if (!user.ask_ok_cancel(Text::tr("Delete the task?"), MessageIcon::Warning))
+    const QString question = rows.size() == 1 ? Text::tr("Delete the task?")
+                                              : Text::tr("Delete the %1 selected tasks?").arg(rows.size());
+    if (!user.ask_ok_cancel(question, MessageIcon::Warning))
         return;
-    if (static_cast<std::size_t>(row) < tasks.size())
-        tasks.erase(tasks.begin() + row);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (auto row = rows.rbegin(); row != rows.rend(); ++row)
+        tasks.erase(tasks.begin() + *row);
     refresh_task_list(tasks, view);
 }
 
