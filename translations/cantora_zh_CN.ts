@@ -666,9 +666,9 @@ A FILE (or a line of a LIST) that is a folder stands for every song under it,
 sub-folders included, in natural name order (2 before 10): the files ending
 in .mpg, .mpeg, .vob or .dat, in any case. Hidden entries, other files, the
 output folder and links back into a folder already searched are passed
-over; a folder that cannot be read is named on standard error and the
-batch goes on. A song given twice (the same file by the same path, once
-links are followed) is taken once.
+over; a folder that cannot be read, or holds no song, is named on standard
+error and the batch goes on. A song given twice (the same file by the same
+path, once links are followed) is taken once.
 
   --standard pal|ntsc      video standard (default pal)
   --type vcd|dvd           encoding type (default vcd)
@@ -760,8 +760,8 @@ without songs; 2 usage error or missing output folder.
 是文件夹的“文件”（或“列表”中的一行）代表其下的所有歌曲，包括子文件夹，
 按自然名称顺序（2 在 10 之前）：文件名以 .mpg、.mpeg、.vob 或 .dat 结尾的
 文件，不分大小写。隐藏项、其他文件、输出文件夹以及指回已搜索文件夹的链接都被
-跳过；无法读取的文件夹会在标准错误上列出，整批继续。给出两次的歌曲（解析链接后
-路径相同的同一文件）只取一次。
+跳过；无法读取或没有歌曲的文件夹会在标准错误上列出，整批继续。给出两次的歌曲
+（解析链接后路径相同的同一文件）只取一次。
 
   --standard pal|ntsc      视频制式（默认 pal）
   --type vcd|dvd           编码类型（默认 vcd）

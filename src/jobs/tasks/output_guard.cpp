@@ -76,7 +76,8 @@ std::optional<QString> InputIndex::check(const TaskList& tasks, std::size_t posi
     // The first input in list order that is the output file now.
     std::optional<std::size_t> found;
     const auto consider = [&](std::size_t candidate) {
-        if (candidate < tasks.size() && (!found || candidate < *found) && same_file(*output_info, tasks[candidate].path))
+        if (candidate < tasks.size() && (!found || candidate < *found)
+            && same_file(*output_info, tasks[candidate].path))
             found = candidate;
     };
     consider(position);
@@ -108,7 +109,8 @@ bool still_indexes(const IndexedList& indexed, const TaskList& tasks, std::size_
     if (indexed.list != &tasks || tasks.size() < indexed.paths.size() || position <= indexed.last_position)
         return false;
     for (std::size_t i = 0; i < indexed.paths.size(); ++i)
-        if (tasks[i].path.constData() != indexed.paths[i].constData() || tasks[i].path.size() != indexed.paths[i].size())
+        if (tasks[i].path.constData() != indexed.paths[i].constData()
+            || tasks[i].path.size() != indexed.paths[i].size())
             return false;
     return true;
 }
