@@ -19,13 +19,13 @@
 // choice values are taken in any case. Each song list is read once, while
 // the command line is parsed, so a list on standard input or a named pipe
 // works: what runs the command takes the parsed result, never the words.
-// A folder stands for the songs under it (jobs/tasks/song_search.h); a
-// song named twice is taken once.
-// Exit status: 0 every file accepted, 1 some file rejected, a folder
-// unreadable or without songs (or, in a dry
-// run, some task that would overwrite an input), 2 usage error (an unreadable
-// song list among them) or, when converting or in a dry run, a missing output
-// folder. Converting is run_batch_conversion (cli/batch_conversion.h).
+// A folder stands for the songs under it (jobs/tasks/song_search.h), found
+// while parsing too, so --swap may name a song inside one; a song named
+// twice is taken once.
+// Exit status: 0 every file accepted, 1 some file rejected or a folder
+// unreadable or without songs (or, in a dry run, some task that would
+// overwrite an input), 2 usage error (an unreadable song list among them)
+// or, when converting or in a dry run, a missing output folder. Converting is run_batch_conversion (cli/batch_conversion.h).
 #pragma once
 
 #include "jobs/base/cpu_count.h"
