@@ -664,11 +664,27 @@ Conversion log:
         <translation>分析中</translation>
     </message>
     <message>
+        <source>cannot read the folder %1 (%2)</source>
+        <translation>无法读取文件夹 %1（%2）</translation>
+    </message>
+    <message>
+        <source>no songs (.mpg, .mpeg, .vob, .dat) in the folder %1</source>
+        <translation>文件夹 %1 中没有歌曲（.mpg、.mpeg、.vob、.dat）</translation>
+    </message>
+    <message>
         <source>Usage: cantora-batch [OPTION]... --output DIR FILE...
        cantora-batch [OPTION]... --output DIR --from LIST [FILE...]
        cantora-batch --list FILE...
 Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one
 output per song, with the song&apos;s file name, in the output folder.
+
+A FILE (or a line of a LIST) that is a folder stands for every song under it,
+sub-folders included, in natural name order (2 before 10): the files ending
+in .mpg, .mpeg, .vob or .dat, in any case. Hidden entries, other files, the
+output folder and links back into a folder already searched are passed
+over; a folder that cannot be read, or holds no song, is named on standard
+error and the batch goes on. A song given twice (the same file by the same
+path, once links are followed) is taken once.
 
   --standard pal|ntsc      video standard (default pal)
   --type vcd|dvd           encoding type (default vcd)
@@ -761,14 +777,21 @@ stops the same way: nothing more starts, exit status 1.
 Every rejected file is named on standard error with the reason.
 Exit status: 0 every file accepted (and, when converting, converted or
 skipped, and the report written); 1 some file rejected, failed or not
-reached, or the report not written; 2 usage error, missing output folder,
-or a report file that is a song or an output.
+reached, a folder unreadable or without songs, or the report not written;
+2 usage error, missing output folder, or a report file that is a song or
+an output.
 </source>
         <translation>用法：cantora-batch [选项]... --output 文件夹 文件...
       cantora-batch [选项]... --output 文件夹 --from 列表 [文件...]
       cantora-batch --list 文件...
 把 MPEG-1/MPEG-2 卡拉OK歌曲转换为 VCD 或 DVD 节目流：每首歌曲一个输出文件，
 与歌曲同名，放在输出文件夹中。
+
+是文件夹的“文件”（或“列表”中的一行）代表其下的所有歌曲，包括子文件夹，
+按自然名称顺序（2 在 10 之前）：文件名以 .mpg、.mpeg、.vob 或 .dat 结尾的
+文件，不分大小写。隐藏项、其他文件、输出文件夹以及指回已搜索文件夹的链接都被
+跳过；无法读取或没有歌曲的文件夹会在标准错误上列出，整批继续。给出两次的歌曲
+（解析链接后路径相同的同一文件）只取一次。
 
   --standard pal|ntsc      视频制式（默认 pal）
   --type vcd|dvd           编码类型（默认 vcd）
@@ -840,8 +863,8 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
 
 每个被拒绝的文件都会在标准错误上列出，并附原因。
 退出状态：0 所有文件都被接受（转换时：都已转换或跳过，且报告已写出）；
-1 有文件被拒绝、失败或未转换，或报告未能写出；2 用法错误、输出文件夹不存在，
-或报告文件是某首歌曲或某个输出文件。
+1 有文件被拒绝、失败或未转换，有文件夹无法读取或没有歌曲，或报告未能写出；
+2 用法错误、输出文件夹不存在，或报告文件是某首歌曲或某个输出文件。
 </translation>
     </message>
     <message>

@@ -6,6 +6,7 @@
 #include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
 #include "jobs/tasks/output_guard.h"
+#include "jobs/tasks/song_search.h"
 #include "jobs/tasks/task_list.h"
 #include "platform/version.h"
 
@@ -15,12 +16,16 @@ extern "C" {
 
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstring>
 #include <cstdarg>
 #include <mutex>
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 namespace cantora::jobs {
 
@@ -148,6 +153,41 @@ std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, C
     return std::nullopt;
 }
 
+bool names_folder(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The songs the paths stand for, each once, and a line for each folder that
+// could not be read or held no song.
+void gather_songs(BatchOptions& options)
+{
+    const std::string output_folder = narrow_or_empty(options.settings.output_folder);
+    std::vector<std::string> songs;
+    std::unordered_set<std::string> named_unreadable;
+    for (const std::string& path : options.files) {
+        if (!names_folder(path)) {
+            songs.push_back(path);
+            continue;
+        }
+        // One folder at a time, so a folder without songs can be named;
+        // overlapping folders give their songs again, dropped below.
+        const SongSearch found = find_songs({path}, output_folder);
+        for (std::size_t i = 0; i < found.unreadable.size(); ++i)
+            if (named_unreadable.insert(found.unreadable[i]).second)
+                options.folder_problems.push_back(
+                    narrow_or_empty(Text::tr("cannot read the folder %1 (%2)")
+                                        .arg(from_narrow(found.unreadable[i]),
+                                             from_narrow(std::strerror(found.unreadable_errors[i])))));
+        if (found.songs.empty() && (found.unreadable.empty() || found.unreadable.front() != path))
+            options.folder_problems.push_back(narrow_or_empty(
+                Text::tr("no songs (.mpg, .mpeg, .vob, .dat) in the folder %1").arg(from_narrow(path))));
+        songs.insert(songs.end(), found.songs.begin(), found.songs.end());
+    }
+    options.files = distinct_songs(songs);
+}
+
 }  // namespace
 
 std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, TaskList& tasks, std::ostream& err)
@@ -202,6 +242,14 @@ constexpr const char* kUsage
                         "       cantora-batch --list FILE...\n"
                         "Converts MPEG-1/MPEG-2 karaoke songs into VCD or DVD program streams: one\n"
                         "output per song, with the song's file name, in the output folder.\n"
+                        "\n"
+                        "A FILE (or a line of a LIST) that is a folder stands for every song under it,\n"
+                        "sub-folders included, in natural name order (2 before 10): the files ending\n"
+                        "in .mpg, .mpeg, .vob or .dat, in any case. Hidden entries, other files, the\n"
+                        "output folder and links back into a folder already searched are passed\n"
+                        "over; a folder that cannot be read, or holds no song, is named on standard\n"
+                        "error and the batch goes on. A song given twice (the same file by the same\n"
+                        "path, once links are followed) is taken once.\n"
                         "\n"
                         "  --standard pal|ntsc      video standard (default pal)\n"
                         "  --type vcd|dvd           encoding type (default vcd)\n"
@@ -294,8 +342,9 @@ constexpr const char* kUsage
                         "Every rejected file is named on standard error with the reason.\n"
                         "Exit status: 0 every file accepted (and, when converting, converted or\n"
                         "skipped, and the report written); 1 some file rejected, failed or not\n"
-                        "reached, or the report not written; 2 usage error, missing output folder,\n"
-                        "or a report file that is a song or an output.\n");
+                        "reached, a folder unreadable or without songs, or the report not written;\n"
+                        "2 usage error, missing output folder, or a report file that is a song or\n"
+                        "an output.\n");
 
 std::string batch_usage() { return narrow_or_empty(Text::tr(kUsage)); }
 
@@ -477,13 +526,6 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         if (!read_song_list(swap_list, swap_names, error))
             return usage_error(from_narrow(error));
     }
-    // A song named wrongly would convert the wrong way round without a word.
-    std::string missing;
-    options.swapped = songs_named(options.files, swap_names, missing);
-    if (!missing.empty())
-        return usage_error(
-            Text::tr("--swap names %1, which is not one of the songs to convert").arg(from_narrow(missing)));
-
     if (output_text) {
         if (!round_trips(*output_text))
             return usage_error(Text::tr("the output folder name is not valid UTF-8"));
@@ -495,6 +537,13 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
     } else if (options.mode != BatchMode::List) {
         return usage_error(Text::tr("option --output is required"));
     }
+    gather_songs(options);
+    // A song named wrongly would convert the wrong way round without a word.
+    std::string missing;
+    options.swapped = songs_named(options.files, swap_names, missing);
+    if (!missing.empty())
+        return usage_error(
+            Text::tr("--swap names %1, which is not one of the songs to convert").arg(from_narrow(missing)));
     return BatchParseResult{options, {}};
 }
 
@@ -514,13 +563,19 @@ int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::os
         out << "cantora-batch (Cantora) " << platform::program_version() << "\n";
         return BATCH_EXIT_OK;
     }
-    if (options.mode == BatchMode::Convert)
-        return run_batch_conversion(options, out, err, BatchConsole{});
+    // Named first, so they stand above the songs' lines; each counts like a rejected song.
+    for (const std::string& problem : options.folder_problems)
+        err << "cantora-batch: " << problem << '\n';
+    const int folder_status = options.folder_problems.empty() ? BATCH_EXIT_OK : BATCH_EXIT_REJECTED;
+    if (options.mode == BatchMode::Convert) {
+        const int status = run_batch_conversion(options, out, err, BatchConsole{});
+        return status == BATCH_EXIT_OK ? folder_status : status;
+    }
     if (options.mode == BatchMode::DryRun && !output_folder_exists(options, err))
         return BATCH_EXIT_USAGE;
 
     TaskList tasks;
-    int status = BATCH_EXIT_OK;
+    int status = folder_status;
     const std::vector<SelectedSong> songs = select_songs(options.files, options.shard, options.swapped);
     for (const ProbeResult& result : probe_songs(songs, tasks, err))
         if (!result.accepted())
@@ -537,8 +592,10 @@ int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::os
             print_tab_separated(out, fields);
         }
     } else {
+        InputIndex inputs;
+        inputs.add(tasks);
         for (std::size_t position = 0; position < tasks.size(); ++position) {
-            if (const auto conflict = check_output_is_no_input(tasks, position, options.settings)) {
+            if (const auto conflict = inputs.check(tasks, position, options.settings)) {
                 err << "cantora-batch: " << narrow_or_empty(tasks[position].path) << ": "
                     << narrow_or_empty(*conflict) << '\n';
                 status = BATCH_EXIT_REJECTED;

@@ -19,10 +19,13 @@
 // choice values are taken in any case. Each song list is read once, while
 // the command line is parsed, so a list on standard input or a named pipe
 // works: what runs the command takes the parsed result, never the words.
-// Exit status: 0 every file accepted, 1 some file rejected (or, in a dry
-// run, some task that would overwrite an input), 2 usage error (an unreadable
-// song list among them) or, when converting or in a dry run, a missing output
-// folder. Converting is run_batch_conversion (cli/batch_conversion.h).
+// A folder stands for the songs under it (jobs/tasks/song_search.h), found
+// while parsing too, so --swap may name a song inside one; a song named
+// twice is taken once.
+// Exit status: 0 every file accepted, 1 some file rejected or a folder
+// unreadable or without songs (or, in a dry run, some task that would
+// overwrite an input), 2 usage error (an unreadable song list among them)
+// or, when converting or in a dry run, a missing output folder. Converting is run_batch_conversion (cli/batch_conversion.h).
 #pragma once
 
 #include "jobs/base/cpu_count.h"
@@ -51,7 +54,12 @@ enum class BatchMode { Convert, List, DryRun, Help, Version };
 struct BatchOptions {
     BatchMode mode = BatchMode::Convert;
     ConversionSettings settings;       // output_folder absolute and ending with '/'
-    std::vector<std::string> files;    // the whole song list as given, narrow: the command line's, then the lists'
+    // The whole song list, narrow: the command line's, then the lists', each
+    // folder replaced by the songs under it (find_songs), each song once.
+    std::vector<std::string> files;
+    // Lines for the error stream about the folders searched: one that could
+    // not be read, one that held no song. Each counts like a rejected song.
+    std::vector<std::string> folder_problems;
     Shard shard;                       // which of files this run takes
     std::vector<bool> swapped;         // per song of files: --swap named it
     int jobs = default_song_slots();   // songs converted at once, 1 to 64

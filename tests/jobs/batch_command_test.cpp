@@ -148,11 +148,10 @@ TEST(BatchCommand, ListPrintsTheTaskTable)
                             "1\t1\t1\t4:3\t" + dir.file("concat:b.mpg|b.mpg") + "\tWaiting\tconcat:b.mpg|b.mpg\n");
 
     const ProgramRun mixed =
-        run_batch({"--list", "missing.mpg", "b.mpg", chinese, "voice.mpg", "notes.mpg", chinese}, dir.path());
+        run_batch({"--list", "missing.mpg", "b.mpg", chinese, "voice.mpg", "notes.mpg", "./" + chinese}, dir.path());
     EXPECT_EQ(mixed.status, 1);
-    // The same song twice: the second writes a name of its own.
-    EXPECT_EQ(mixed.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\tWaiting\t" + chinese + "\n" +
-                             "1\t1\t2\t16:9\t" + dir.file(chinese) + "\tWaiting\t月亮代表我的心 (现场版) (2).mpg\n");
+    // The same song twice, by another spelling of its path too, is taken once.
+    EXPECT_EQ(mixed.out, "0\t1\t2\t16:9\t" + dir.file(chinese) + "\tWaiting\t" + chinese + "\n");
     EXPECT_EQ(mixed.err, "cantora-batch: missing.mpg: cannot open (No such file or directory)\n"
                          "cantora-batch: b.mpg: video codec mpeg4 is not MPEG-1/MPEG-2\n"
                          "cantora-batch: voice.mpg: no video stream\n"

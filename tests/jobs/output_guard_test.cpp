@@ -82,5 +82,41 @@ TEST_F(OutputGuard, RefusesAnOutputThatIsAnotherTasksInput)
     EXPECT_FALSE(check_output_is_no_input(tasks, 1, into(dir.file("out/"))));
 }
 
+// The check keeps an index of the list between calls: it must see inputs
+// added, a list changed in the middle, and an input replaced on disk since.
+TEST_F(OutputGuard, KeepsFindingInputsAsTheListChanges)
+{
+    const auto song = [this](const std::string& path, const QString& output_name) {
+        test::write_file(dir.file(path), "song " + path);
+        ConversionTask made = task;
+        made.path = QString::fromStdString(dir.file(path));
+        made.output_name = output_name;
+        return made;
+    };
+    const ConversionSettings settings = into(dir.file("out/"));
+    TaskList tasks{song("in/0.mpg", "zero.mpg"), song("in/1.mpg", "taken.mpg"), song("in/2.mpg", "two.mpg")};
+    EXPECT_FALSE(check_output_is_no_input(tasks, 0, settings));
+
+    // Changed in the middle, then at the end again: the same size as before.
+    tasks.erase(tasks.begin() + 1);
+    tasks.push_back(song("in/3.mpg", "three.mpg"));
+    fs::create_hard_link(dir.file("in/3.mpg"), dir.file("out/two.mpg"));
+    const auto refused = check_output_is_no_input(tasks, 1, settings);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->contains("3.mpg")) << refused->toStdString();
+
+    // Added at the end after the index was made.
+    tasks.push_back(song("out/three.mpg", "four.mpg"));
+    EXPECT_TRUE(check_output_is_no_input(tasks, 2, settings));
+
+    // Replaced on disk (a new file renamed over it) after it was indexed.
+    tasks.push_back(song("in/5.mpg", "three.mpg"));
+    fs::remove(dir.file("out/two.mpg"));
+    EXPECT_FALSE(check_output_is_no_input(tasks, 0, settings));
+    test::write_file(dir.file("out/new.mpg"), "a new song");
+    fs::rename(dir.file("out/new.mpg"), dir.file("out/three.mpg"));
+    EXPECT_TRUE(check_output_is_no_input(tasks, 4, settings));
+}
+
 }  // namespace
 }  // namespace cantora::jobs

@@ -300,6 +300,19 @@ TEST(UniqueOutputName, NumbersLaterSongsOfTheSameName)
         tasks.push_back(task);
     }
     EXPECT_EQ(name_with_suffix("/out.d/song", " (cut short)"), "/out.d/song (cut short)");
+
+    // Names are remembered between calls; a list that changed other than at
+    // its end, or another list, must not answer from what was remembered.
+    tasks.erase(tasks.begin() + 1);
+    tasks.push_back(tasks.back());
+    tasks.back().output_name = "other.mpg";
+    EXPECT_EQ(unique_output_name(tasks, "avseq01.dat"), "avseq01 (2).dat");
+    tasks[0].output_name = "first.dat";
+    EXPECT_EQ(unique_output_name(tasks, "AVSEQ01.DAT"), "AVSEQ01.DAT");
+    TaskList other(2);
+    other[0].output_name = "AVSEQ01.DAT";
+    other[1].output_name = "AVSEQ01 (2).DAT";
+    EXPECT_EQ(unique_output_name(other, "avseq01.dat"), "avseq01 (3).dat");
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 
 #include "jobs/base/translation.h"
 
+#include <QHash>
+#include <QSet>
+
+#include <algorithm>
+#include <mutex>
+
 namespace cantora::jobs {
 
 QString task_status_text(TaskStatus status)
@@ -31,17 +37,55 @@ QString name_with_suffix(const QString& file_name, const QString& suffix)
     return file_name.left(stem) + suffix + file_name.mid(stem);
 }
 
+namespace {
+
+// The output names of the list unique_output_name last saw, case-folded.
+// Adding a library calls it once per song on a list that only grows, so the
+// names are kept between calls; copies of them share the tasks' own text
+// until a task's name changes or the task goes, so comparing where the text
+// lies tells a changed list without reading it.
+struct TakenNames {
+    const TaskList* list = nullptr;
+    std::vector<QString> names;
+    QSet<QString> folded;
+    // Per file name, the first number not tried yet: the ones below it are
+    // taken, and stay so while the list only grows.
+    QHash<QString, int> next_number;
+
+    bool describes(const TaskList& tasks) const
+    {
+        if (list != &tasks || tasks.size() < names.size())
+            return false;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (tasks[i].output_name.constData() != names[i].constData()
+                || tasks[i].output_name.size() != names[i].size())
+                return false;
+        return true;
+    }
+};
+
+}  // namespace
+
 QString unique_output_name(const TaskList& tasks, const QString& file_name)
 {
-    const auto taken = [&tasks](const QString& name) {
-        for (const ConversionTask& task : tasks)
-            if (task.output_name.compare(name, Qt::CaseInsensitive) == 0)
-                return true;
-        return false;
-    };
-    QString name = file_name;
-    for (int n = 2; taken(name); ++n)
-        name = name_with_suffix(file_name, QStringLiteral(" (%1)").arg(n));
+    static std::mutex mutex;
+    static TakenNames taken;
+    std::lock_guard lock(mutex);
+    if (!taken.describes(tasks)) {
+        taken = TakenNames{};
+        taken.list = &tasks;
+    }
+    for (std::size_t i = taken.names.size(); i < tasks.size(); ++i) {
+        taken.names.push_back(tasks[i].output_name);
+        taken.folded.insert(tasks[i].output_name.toCaseFolded());
+    }
+    if (!taken.folded.contains(file_name.toCaseFolded()))
+        return file_name;
+    int& number = taken.next_number[file_name.toCaseFolded()];
+    number = std::max(number, 2);
+    QString name = name_with_suffix(file_name, QStringLiteral(" (%1)").arg(number));
+    while (taken.folded.contains(name.toCaseFolded()))
+        name = name_with_suffix(file_name, QStringLiteral(" (%1)").arg(++number));
     return name;
 }
 

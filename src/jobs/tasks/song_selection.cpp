@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace cantora::jobs {
 
@@ -109,20 +111,29 @@ std::vector<bool> songs_named(const std::vector<std::string>& paths, const std::
     std::vector<bool> named(paths.size(), false);
     if (names.empty())
         return named;
-    std::vector<std::filesystem::path> keys;
-    keys.reserve(paths.size());
-    for (const std::string& path : paths)
-        keys.push_back(same_file_key(path));
+    // By key, so a long --swap-from list costs no pass over the songs per name.
+    std::unordered_multimap<std::string, std::size_t> positions;
+    positions.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        positions.emplace(same_file_key(paths[i]).native(), i);
     for (const std::string& name : names) {
-        const std::filesystem::path key = same_file_key(name);
-        bool found = false;
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] == key)
-                named[i] = found = true;
-        if (!found && missing.empty())
+        const auto [first, last] = positions.equal_range(same_file_key(name).native());
+        for (auto position = first; position != last; ++position)
+            named[position->second] = true;
+        if (first == last && missing.empty())
             missing = name;
     }
     return named;
+}
+
+std::vector<std::string> distinct_songs(const std::vector<std::string>& paths)
+{
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> songs;
+    for (const std::string& path : paths)
+        if (seen.insert(same_file_key(path).native()).second)
+            songs.push_back(path);
+    return songs;
 }
 
 std::vector<SelectedSong> select_songs(const std::vector<std::string>& paths, Shard shard,

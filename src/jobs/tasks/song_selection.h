@@ -42,6 +42,11 @@ std::optional<Shard> parse_shard(std::string_view text);
 // byte (a song given by mistake, not a list).
 bool read_song_list(const std::string& list_file, std::vector<std::string>& paths, std::string& error);
 
+// The paths in order, each song once: a later path that is the same absolute
+// path as an earlier one once links are resolved is dropped. Hard links and
+// copies are songs of their own.
+std::vector<std::string> distinct_songs(const std::vector<std::string>& paths);
+
 // One name per path: its file name, or, when an earlier path of the list
 // already has that name (compared without case, as unique_output_name does),
 // the first free "name (2).ext", "name (3).ext", ...
