@@ -967,5 +967,9 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
         <source>Conversion starts once every song is read.</source>
         <translation>读完后开始转换。</translation>
     </message>
+    <message>
+        <source>%1, %2 skipped as converted before</source>
+        <translation>%1，%2 首以前已转换而跳过</translation>
+    </message>
 </context>
 </TS>

@@ -1042,6 +1042,8 @@ void CCantoraDlg::batch_finished()
                            .arg(summary.converted)
                            .arg(summary.cut_short)
                            .arg(summary.failed);
+        if (summary.skipped)
+            text = jobs::Text::tr("%1, %2 skipped as converted before").arg(text).arg(summary.skipped);
         if (summary.undecided_swapped)
             text = jobs::Text::tr("%1, %2 without the singer's track found: track 1 on the side chosen for the "
                                   "singer, track 2 for the %3 whose tracks were swapped")

@@ -506,6 +506,24 @@ TEST_F(DialogTest, ConvertsTwoSongsWithTheBatchBarReachingTheEnd)
     EXPECT_FALSE(dialog->stop_button()->isEnabled());
 }
 
+// A song whose output name already holds it whole is left alone when asked,
+// and the box that ends the batch counts it.
+TEST_F(DialogTest, ASongConvertedBeforeIsSkippedAndTheSummarySaysSo)
+{
+    open();
+    const QStringList songs = write_songs(2, 2.0);
+    std::filesystem::create_directories(dir.file("out"));
+    std::filesystem::copy_file(songs[0].toStdString(), output_of(1));
+    add(songs);
+    dialog->skip_existing_choice()->setChecked(true);
+    dialog->on_start();
+    ASSERT_TRUE(wait_for_batch());
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Skipped, TaskStatus::Done}));
+    EXPECT_EQ(cell(0, 6), QStringLiteral("已跳过"));
+    EXPECT_EQ(summary_text(), QStringLiteral("本批结束：1 首已完成，0 首已中断，0 首失败，1 首以前已转换而跳过。"));
+}
+
 TEST_F(DialogTest, PauseHoldsTheConversionUntilPressedAgain)
 {
     open();
@@ -556,7 +574,7 @@ TEST_F(DialogTest, StopInTheSecondSongLeavesTheRestForTheNextStart)
     EXPECT_EQ(statuses(),
               (std::vector{TaskStatus::Done, TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing}))
         << dialog->tasks()[1].failure_reason.toStdString();
-    EXPECT_EQ(dialog->overall_bar()->value(), 50);
+    EXPECT_EQ(dialog->overall_bar()->value(), 25) << "one song of four finished; the stopped one is not";
     for (const int song : {2, 3})
         EXPECT_FALSE(std::filesystem::exists(output_of(song))) << song;
     EXPECT_EQ(test::temporary_outputs(dir.file("out")), std::vector<std::string>{});
