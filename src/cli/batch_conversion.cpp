@@ -149,25 +149,14 @@ public:
     {
         std::lock_guard lock(mutex_);
         total_ = total;
-        erase_bars();
-        // On a terminal the name stands beside the bars until the result line.
-        if (!console_.terminal)
-            out_ << "[" << number << "/" << total << "] " << name << ": " << narrow_or_empty(phase_text(analysing)) << '\n';
-        if (follow)
-            follow_task(number, name, analysing);
-        draw_bars();
+        begin_phase(number, name, follow, analysing);
     }
 
     // A song's analysis has ended and its conversion begins.
     void begin_conversion(int number, const std::string& name, bool followed)
     {
         std::lock_guard lock(mutex_);
-        erase_bars();
-        if (!console_.terminal)
-            out_ << "[" << number << "/" << total_ << "] " << name << ": " << narrow_or_empty(phase_text(false)) << '\n';
-        if (followed)
-            follow_task(number, name, false);
-        draw_bars();
+        begin_phase(number, name, followed, false);
     }
 
     // The bars follow another running song.
@@ -229,6 +218,19 @@ public:
     }
 
 private:
+    // Under mutex_.
+    void begin_phase(int number, const std::string& name, bool follow, bool analysing)
+    {
+        erase_bars();
+        // On a terminal the name stands beside the bars until the result line.
+        if (!console_.terminal)
+            out_ << "[" << number << "/" << total_ << "] " << name << ": " << narrow_or_empty(phase_text(analysing))
+                 << '\n';
+        if (follow)
+            follow_task(number, name, analysing);
+        draw_bars();
+    }
+
     void follow_task(int number, const std::string& name, bool analysing)
     {
         number_ = number;
