@@ -9,6 +9,7 @@
 #include "ui/project_links.h"
 #include "ui/task_log_dialog.h"
 
+#include "dialog_rows.h"
 #include "modal_answer.h"
 #include "support/files.h"
 #include "support/processes.h"
@@ -101,20 +102,8 @@ protected:
         EXPECT_TRUE(wait_for_reading());
     }
 
-    // Waits, delivering events, until every song given was read.
-    ::testing::AssertionResult wait_for_reading()
-    {
-        QSignalSpy read(dialog.get(), &CCantoraDlg::songsRead);
-        if (dialog->reading() && !read.wait(kBatchTimeoutMs))
-            return ::testing::AssertionFailure() << "the songs were not read";
-        return ::testing::AssertionSuccess();
-    }
-
-    QString cell(int row, int column) const
-    {
-        const QTableWidgetItem* item = dialog->task_list_view()->item(row, column);
-        return item ? item->text() : QString();
-    }
+    ::testing::AssertionResult wait_for_reading() { return test::wait_for_reading(*dialog, kBatchTimeoutMs); }
+    QString cell(int row, int column) const { return test::cell(*dialog, row, column); }
     QColor background(int row) const { return dialog->task_list_view()->item(row, 0)->background().color(); }
 
     // The text of the box that ends a batch, closed once read.

@@ -4,6 +4,7 @@
 #include "ui/cantora_app.h"
 #include "ui/cantora_dlg.h"
 
+#include "dialog_rows.h"
 #include "modal_answer.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -72,19 +73,8 @@ protected:
         return paths;
     }
 
-    ::testing::AssertionResult wait_for_reading()
-    {
-        QSignalSpy read(dialog.get(), &CCantoraDlg::songsRead);
-        if (dialog->reading() && !read.wait(kReadTimeoutMs))
-            return ::testing::AssertionFailure() << "the songs were not read";
-        return ::testing::AssertionSuccess();
-    }
-
-    QString cell(int row, int column) const
-    {
-        const QTableWidgetItem* item = dialog->task_list_view()->item(row, column);
-        return item ? item->text() : QString();
-    }
+    ::testing::AssertionResult wait_for_reading() { return test::wait_for_reading(*dialog, kReadTimeoutMs); }
+    QString cell(int row, int column) const { return test::cell(*dialog, row, column); }
 
     QStringList song_column() const
     {
