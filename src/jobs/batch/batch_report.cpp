@@ -2,6 +2,7 @@
 
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "platform/descriptor_io.h"
 
 #include <QRandomGenerator>
 
@@ -90,20 +91,6 @@ bool same_entry(const std::string& a, const std::string& b)
     return a == b;
 }
 
-bool write_all(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 QString system_error(int error) { return from_narrow(std::strerror(error)); }
 
 }  // namespace
@@ -180,7 +167,8 @@ bool write_batch_report(const std::string& report_path, const TaskList& tasks,
     };
     if (fd < 0)
         return failed(open_error);
-    const bool written = write_all(fd, std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())))
+    const bool written
+        = platform::write_all(fd, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))
                          && ::fsync(fd) == 0;
     const int write_error = errno;
     ::close(fd);

@@ -12,6 +12,7 @@
 #include "jobs/songs/song_analysis.h"
 #include "jobs/songs/song_check.h"
 #include "platform/conversion_control.h"
+#include "platform/descriptor_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -89,21 +90,11 @@ private:
     std::thread thread_;
 };
 
-// Tells the batch the process still works where nothing else would.
+// Tells the batch the process still works where nothing else would. Writes
+// to the batch are not checked: when it is gone, the run goes on to finish
+// its file.
 constexpr char kAliveLine[] = "alive=1\n";
 
-void write_all(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return;  // the batch is gone; the run goes on to finish its file
-        written += static_cast<std::size_t>(count);
-    }
-}
 
 std::optional<int> control_descriptor()
 {
@@ -196,7 +187,7 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
         const LoudnessPlan plan =
             plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target, [&last_said] {
                 if (const auto now = std::chrono::steady_clock::now(); now - last_said > std::chrono::milliseconds(500)) {
-                    write_all(kReportDescriptor, kAliveLine);
+                    platform::write_all(kReportDescriptor, kAliveLine);
                     last_said = now;
                 }
                 return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
@@ -208,7 +199,7 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
         report += std::string(kGainKey) + "=" + decimal_text(plan.gain_db, 2) + "\n" + kLimitKey + "="
                   + (plan.limit ? "1" : "0") + "\n" + kLoudnessFindingKey + "=" + finding + "\n";
     }
-    write_all(kReportDescriptor, report + "progress=end\n");
+    platform::write_all(kReportDescriptor, report + "progress=end\n");
     return 0;
 }
 
@@ -270,7 +261,7 @@ public:
         : thread_([this, fd] {
               std::unique_lock lock(mutex_);
               while (!wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return done_; }))
-                  write_all(fd, kAliveLine);
+                  platform::write_all(fd, kAliveLine);
           })
     {
     }
@@ -342,7 +333,7 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     {
         ControlReader reader(*fd);
         const LogLineSink log = [](int level, const std::string& line) {
-            write_all(STDERR_FILENO, framed_log_line(level, line));
+            platform::write_all(STDERR_FILENO, framed_log_line(level, line));
         };
         EngineLogCapture capture(log);
         if (analysis) {
@@ -372,8 +363,8 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
         Heartbeat heartbeat(kReportDescriptor);
         ::fsync(kOutputDescriptor);
     }
-    check.written = read_back_output(written, [] { write_all(kReportDescriptor, kAliveLine); });
-    write_all(kReportDescriptor, song_check_report(check) + "progress=end\n");
+    check.written = read_back_output(written, [] { platform::write_all(kReportDescriptor, kAliveLine); });
+    platform::write_all(kReportDescriptor, song_check_report(check) + "progress=end\n");
 
     // Nobody is left to take the file: it is kept by the cut-short rule.
     const char* keep_as = std::getenv(kKeepAsVariable);

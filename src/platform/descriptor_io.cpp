@@ -1,0 +1,21 @@
+#include "platform/descriptor_io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace cantora::platform {
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace cantora::platform
