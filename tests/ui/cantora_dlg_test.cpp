@@ -73,16 +73,7 @@ void hold(const QStringList& songs)
 class DialogTest : public ::testing::Test {
 protected:
     // One song at a time unless a test chooses more.
-    void open(std::string engine_program = {})
-    {
-        // What an earlier test chose stays behind when tests share a process.
-        QSettings().clear();
-        dialog = std::make_unique<CCantoraDlg>(nullptr, std::move(engine_program));
-        dialog->song_slots_choice()->setCurrentIndex(0);
-        dialog->show();
-        std::filesystem::create_directories(dir.file("out"));
-        dialog->output_path_edit()->setText(QString::fromStdString(dir.file("out")));
-    }
+    void open(std::string engine_program = {}) { dialog = test::open_window(dir, std::move(engine_program)); }
 
     QStringList write_songs(int count, double seconds)
     {

@@ -47,15 +47,8 @@ std::string fake_engine() { return CANTORA_BINARY_DIR "/cantora-fake-engine"; }
 
 class SongListTest : public ::testing::Test {
 protected:
-    void open(std::string engine_program = {})
-    {
-        QSettings().clear();
-        dialog = std::make_unique<CCantoraDlg>(nullptr, std::move(engine_program));
-        dialog->song_slots_choice()->setCurrentIndex(0);
-        dialog->show();
-        std::filesystem::create_directories(dir.file("out"));
-        dialog->output_path_edit()->setText(QString::fromStdString(dir.file("out")));
-    }
+    // One song at a time unless a test chooses more.
+    void open(std::string engine_program = {}) { dialog = test::open_window(dir, std::move(engine_program)); }
 
     // One small song; the others are hard links to it, songs of their own.
     QStringList linked_songs(const std::string& folder, int count)
