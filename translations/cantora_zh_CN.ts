@@ -971,5 +971,9 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
         <source>%1, %2 skipped as converted before</source>
         <translation>%1，%2 首以前已转换而跳过</translation>
     </message>
+    <message>
+        <source>the song was analysed but not converted</source>
+        <translation>歌曲已分析，但未转换</translation>
+    </message>
 </context>
 </TS>

@@ -16,15 +16,21 @@
 // Asked to analyse loudness, it always finds a gain of -2.5 dB; asked to
 // analyse a song that says "hold", it notes "analysing" and waits for Stop,
 // then fails as an analysis cut short does.
+// Given its output, an analysis waits for the conversion's vector on the
+// control stream and converts by it, as the real song process does.
 // Each conversion notes its -filter_complex too.
 // Every start and event goes, one line each, into the file that
 // CANTORA_FAKE_ENGINE_RECORD names.
+#include "jobs/songs/argument_message.h"
+
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,22 +61,47 @@ std::string check_report(const std::string& input, const std::string& written)
            + "\nwritten_video=1\nwritten_audio=8\nwritten_pictures=25\nwritten_seconds=1.00\n";
 }
 
+// The vector sent after an analysis; nothing when a Stop comes first.
+std::optional<std::vector<std::string>> sent_arguments(int control_fd)
+{
+    std::optional<cantora::jobs::ArgumentMessageReader> message;
+    char byte = 0;
+    while (::read(control_fd, &byte, 1) == 1) {
+        if (message) {
+            message->take(std::string_view(&byte, 1));
+            if (message->complete())
+                return message->arguments();
+        } else if (byte == cantora::jobs::kArgumentsCommand) {
+            message.emplace();
+        } else if (byte == 's') {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string input, filter, output = argc > 1 ? argv[argc - 1] : "";
+    std::vector<std::string> arguments(argv, argv + argc);
+    std::string input, filter, output;
     int progress_fd = -1;
+    const auto read_arguments = [&] {
+        output = arguments.size() > 1 ? arguments.back() : "";
+        filter.clear();
+        for (std::size_t i = 1; i + 1 < arguments.size(); ++i) {
+            const std::string& argument = arguments[i];
+            if (argument == "-i")
+                input = arguments[i + 1];
+            else if (argument == "-filter_complex")
+                filter = arguments[i + 1];
+            else if (argument == "-progress" && arguments[i + 1].rfind("pipe:", 0) == 0)
+                progress_fd = std::atoi(arguments[i + 1].c_str() + 5);
+        }
+    };
+    read_arguments();
     long long number = 0;
-    for (int i = 1; i + 1 < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "-i")
-            input = argv[i + 1];
-        else if (argument == "-filter_complex")
-            filter = argv[i + 1];
-        else if (argument == "-progress" && std::string(argv[i + 1]).rfind("pipe:", 0) == 0)
-            progress_fd = std::atoi(argv[i + 1] + 5);
-    }
     const char* control_text = std::getenv("CANTORA_CONTROL_FD");
     const int control_fd = control_text ? std::atoi(control_text) : -1;
 
@@ -102,8 +133,14 @@ int main(int argc, char** argv)
                                                         : "vocal: unknown, no track named";
         write_to(progress_fd, "vocal=" + vocal + "\nvocal_finding=" + finding
                                   + " (pr 9.9, incoh 0.99, s_energy 0.99, s_all 0.99)\n" + loudness
-                                  + "progress=end\n");
-        return 0;
+                                  + "analysed=1\nprogress=end\n");
+        if (!std::getenv("CANTORA_OUTPUT_FD"))
+            return 0;
+        const std::optional<std::vector<std::string>> sent = sent_arguments(control_fd);
+        if (!sent)
+            return 0;
+        arguments = *sent;
+        read_arguments();
     }
     record("start " + input);
     if (!filter.empty())

@@ -90,8 +90,9 @@ struct Output {
 
 class Measurement {
 public:
+    // excerpt: also given the frames of its tracks; may be null.
     std::string build(const AVFormatContext& input, const std::string& graph_text, const std::string& chain,
-                      int rate);
+                      int rate, ExcerptCollector* excerpt);
     // Sends a packet (nullptr: the end of the song) of its stream through.
     int feed(const AVPacket* packet, AVFrame* frame);
     int finish(AVFrame* frame);
@@ -102,16 +103,20 @@ private:
     int push(Source& source, AVFrame* frame);
     int drain(AVFrame* frame);
 
+    int decoded(Source& source, AVFrame* frame);
+
     engine::FilterGraphPtr graph_{avfilter_graph_alloc()};
     std::map<int, Source> sources_;  // by stream index
+    ExcerptCollector* excerpt_ = nullptr;
     std::vector<Output> outputs_;
 };
 
 std::string Measurement::build(const AVFormatContext& input, const std::string& graph_text,
-                               const std::string& chain, int rate)
+                               const std::string& chain, int rate, ExcerptCollector* excerpt)
 {
     if (!graph_)
         return "out of memory";
+    excerpt_ = excerpt;
     const auto failed = [](const char* what, int code) { return std::string(what) + ": " + engine::library_error_text(code); };
     ParsedGraph parsed;
     if (int code = parse_into(graph_.get(), graph_text, parsed); code < 0)
@@ -146,6 +151,18 @@ std::string Measurement::build(const AVFormatContext& input, const std::string& 
         if (code < 0)
             return failed("cannot feed the audio graph", code);
         source.buffers.push_back(buffer);
+    }
+
+    if (excerpt_) {
+        if (std::string error = excerpt_->prepare(input); !error.empty())
+            return error;
+        for (const int stream_index : excerpt_->stream_indexes()) {
+            Source& source = sources_[stream_index];
+            source.stream_index = stream_index;
+            if (!source.decoder)
+                if (std::string error = open_audio_decoder(input, stream_index, source.decoder); !error.empty())
+                    return error;
+        }
     }
 
     for (AVFilterInOut* out = parsed.outputs.get(); out; out = out->next) {
@@ -206,6 +223,19 @@ std::string Measurement::build(const AVFormatContext& input, const std::string& 
     return {};
 }
 
+// A frame decoded: to the excerpt, then through the graph.
+int Measurement::decoded(Source& source, AVFrame* frame)
+{
+    if (excerpt_ && excerpt_->wants(source.stream_index))
+        if (int code = excerpt_->add(source.stream_index, source.decoder->pkt_timebase, frame); code < 0) {
+            av_frame_unref(frame);
+            return code;
+        }
+    const int code = push(source, frame);
+    av_frame_unref(frame);
+    return code;
+}
+
 int Measurement::push(Source& source, AVFrame* frame)
 {
     if (frame && frame->best_effort_timestamp != AV_NOPTS_VALUE)
@@ -227,12 +257,9 @@ int Measurement::feed(const AVPacket* packet, AVFrame* frame)
     if (avcodec_send_packet(source.decoder.get(), packet) < 0)
         return 0;
     int code = 0;
-    while ((code = avcodec_receive_frame(source.decoder.get(), frame)) >= 0) {
-        code = push(source, frame);
-        av_frame_unref(frame);
-        if (code < 0 || (code = drain(frame)) < 0)
+    while ((code = avcodec_receive_frame(source.decoder.get(), frame)) >= 0)
+        if ((code = decoded(source, frame)) < 0 || (code = drain(frame)) < 0)
             return code;
-    }
     return code == AVERROR(EAGAIN) || code == AVERROR_EOF ? 0 : code;
 }
 
@@ -240,10 +267,8 @@ int Measurement::finish(AVFrame* frame)
 {
     for (auto& [index, source] : sources_) {
         int code = avcodec_send_packet(source.decoder.get(), nullptr);
-        while (code >= 0 && (code = avcodec_receive_frame(source.decoder.get(), frame)) >= 0) {
-            code = push(source, frame);
-            av_frame_unref(frame);
-        }
+        while (code >= 0 && (code = avcodec_receive_frame(source.decoder.get(), frame)) >= 0)
+            code = decoded(source, frame);
         if (code != AVERROR_EOF && code < 0)
             return code;
         if ((code = push(source, nullptr)) < 0)
@@ -305,7 +330,7 @@ double highest_peak(const std::vector<Loudness>& tracks)
 }  // namespace
 
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
-                                   int rate, const StopAsked& stopped)
+                                   int rate, const StopAsked& stopped, ExcerptCollector* excerpt)
 {
     SongLoudness song;
     engine::InputContextPtr input;
@@ -313,7 +338,7 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
     if (!song.error.empty())
         return song;
     Measurement measurement;
-    song.error = measurement.build(*input, graph, chain, rate);
+    song.error = measurement.build(*input, graph, chain, rate, excerpt);
     if (!song.error.empty())
         return song;
     for (unsigned i = 0; i < input->nb_streams; ++i)
@@ -356,10 +381,10 @@ std::string loudness_chain(double gain_db, bool limit, int rate)
 }
 
 LoudnessPlan plan_song_loudness(const std::string& narrow_path, const std::string& graph, int rate,
-                                double target_lufs, const StopAsked& stopped)
+                                double target_lufs, const StopAsked& stopped, ExcerptCollector* excerpt)
 {
     LoudnessPlan plan;
-    const SongLoudness song = measure_song_loudness(narrow_path, graph, {}, rate, stopped);
+    const SongLoudness song = measure_song_loudness(narrow_path, graph, {}, rate, stopped, excerpt);
     plan.tracks = song.tracks;
     plan.error = song.error;
     const double louder = louder_of(plan.tracks);

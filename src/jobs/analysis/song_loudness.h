@@ -10,6 +10,7 @@
 #pragma once
 
 #include "jobs/analysis/loudness.h"
+#include "jobs/analysis/track_excerpt.h"
 
 #include <functional>
 #include <string>
@@ -26,9 +27,10 @@ struct SongLoudness {
 using StopAsked = std::function<bool()>;
 
 // chain: filters appended to each output before it is measured (a gain to
-// try); empty for none.
+// try); empty for none. stopped is asked once per packet read. excerpt, when
+// given, gathers the singer's excerpt from the same reading of the song.
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
-                                   int rate, const StopAsked& stopped = {});
+                                   int rate, const StopAsked& stopped = {}, ExcerptCollector* excerpt = nullptr);
 
 struct LoudnessPlan {
     std::vector<Loudness> tracks;  // as the song is
@@ -41,9 +43,10 @@ struct LoudnessPlan {
 // The gain that brings the louder track to target_lufs, applied to both so
 // that their balance stays; with the limiter when the true peak would pass
 // -1 dBTP, its loss of loudness made up by measuring again. A silent song
-// keeps its level.
+// keeps its level. excerpt as for measure_song_loudness, from its first pass.
 LoudnessPlan plan_song_loudness(const std::string& narrow_path, const std::string& graph, int rate,
-                                double target_lufs, const StopAsked& stopped = {});
+                                double target_lufs, const StopAsked& stopped = {},
+                                ExcerptCollector* excerpt = nullptr);
 
 // The filters that apply the gain, and, with limit, hold the true peaks
 // below -1 dBTP with one gain for all channels (checked at four times the

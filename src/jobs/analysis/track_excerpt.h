@@ -4,8 +4,12 @@
 
 #include "engine/ffmpeg_ptr.h"
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct SwrContext;
 
 namespace cantora::jobs {
 
@@ -21,6 +25,40 @@ struct TrackExcerpt {
 // both cut to start at the same moment and to the same length.
 TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audio, int second_audio, double seconds,
                                   int rate);
+
+// Gathers the excerpt of decode_track_excerpt from frames decoded elsewhere:
+// a pass over the whole song that measures its loudness gives the singer's
+// excerpt from the same frames.
+class ExcerptCollector {
+public:
+    ExcerptCollector(int first_audio, int second_audio, double seconds, int rate);
+    ~ExcerptCollector();
+    ExcerptCollector(const ExcerptCollector&) = delete;
+    ExcerptCollector& operator=(const ExcerptCollector&) = delete;
+
+    // Finds the two tracks in the opened song and where the excerpt starts;
+    // an error in words, or empty.
+    std::string prepare(const AVFormatContext& input);
+    // The stream indexes of the two tracks, once prepared.
+    std::array<int, 2> stream_indexes() const;
+    bool wants(int stream_index) const;
+    bool finished() const;
+    // Where the excerpt starts in the song (s), once prepared.
+    double start_seconds() const;
+    // A frame of a track decoded with time_base; a negative library code on
+    // failure.
+    int add(int stream_index, AVRational time_base, AVFrame* frame);
+    // Both tracks, from the same moment, the same length.
+    TrackExcerpt take();
+
+private:
+    struct Track;
+    std::array<int, 2> audio_;
+    double seconds_;
+    int rate_;
+    double from_ = 0;
+    std::array<std::unique_ptr<Track>, 2> tracks_;
+};
 
 // The song opened and probed for its streams; an error in words, or empty.
 std::string open_song(const std::string& narrow_path, engine::InputContextPtr& input);

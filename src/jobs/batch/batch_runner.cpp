@@ -88,8 +88,7 @@ struct BatchRunner::Song {
     bool skipped = false;            // its output name already holds it
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::unique_ptr<SongProcess> process;
-    std::optional<AnalysisRequest> analysis;  // while the process analyses; the conversion follows
-    QString analysis_log;
+    std::optional<AnalysisRequest> analysis;  // while the process analyses; the conversion follows in it
     platform::RunState told = platform::RunState::Running;
     int percent = 0;
     // The watchdog: since when the process has said nothing.
@@ -328,65 +327,54 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
     });
     if (!taken)
         return nullptr;
-    if (song->refusal)
-        return song;
-    if (song->analysis) {
-        SongProcessOptions options;
-        options.environment = song->analysis->environment;
-        start_process(*song, song->analysis->arguments, options);
-    } else {
-        start_conversion(*song);
-    }
+    if (!song->refusal)
+        start_process(*song);
     return song;
 }
 
-void BatchRunner::start_conversion(Song& song)
+// The song's process, given its output from the start: it converts, or
+// analyses first and converts once it has the vector that follows.
+void BatchRunner::start_process(Song& song)
 {
-    song.analysis.reset();
     song.temporary = TemporaryOutput::create(settings_.output_folder);
     if (!song.temporary.valid()) {
-        song.process.reset();
         song.refusal = song.temporary.error();
         return;
     }
-    std::vector<std::string> arguments;
-    for (const QString& argument : arguments_[song.position])
-        arguments.push_back(narrow_or_empty(argument));
-    arguments.back() = narrow_or_empty(kOutputArgument);
     SongProcessOptions options;
     options.keep_as = narrow_or_empty(song.output);
     options.output_fd = song.temporary.descriptor();
-    start_process(song, arguments, options);
-}
-
-void BatchRunner::start_process(Song& song, const std::vector<std::string>& arguments, SongProcessOptions options)
-{
     options.left_out_variables = left_out_variables_;
-    song.process = std::make_unique<SongProcess>(engine_program_, arguments, options);
-    song.told = platform::RunState::Running;
-    song.quiet_since = std::chrono::steady_clock::now();
-    song.heard = 0;
-    if (!song.process->started())
+    if (song.analysis)
+        options.environment = song.analysis->environment;
+    song.process = std::make_unique<SongProcess>(
+        engine_program_, song.analysis ? song.analysis->arguments : conversion_arguments(song.position), options);
+    if (!song.process->started()) {
+        song.temporary.remove();
         song.refusal = Text::tr("cannot start the conversion program %1: %2")
                            .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
+    }
 }
 
-// The analysis has ended: the song's vector follows what it found, and the
-// conversion starts, unless the batch was stopped meanwhile.
-std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const ProcessEnd& end)
+std::vector<std::string> BatchRunner::conversion_arguments(std::size_t position) const
 {
-    const AnalysisResult result = read_analysis(*song.analysis, *song.process, end);
-    song.analysis_log = result.log;
-    // A Stop may have cut the analysis short: the song waits for the next Start.
-    if (control_.run_state.load() == platform::RunState::Stopped && !end.signalled) {
-        TaskOutcome outcome;
-        outcome.engine_log = song.analysis_log;
-        outcome.left = true;
-        return outcome;
-    }
+    std::vector<std::string> arguments;
+    for (const QString& argument : arguments_[position])
+        arguments.push_back(narrow_or_empty(argument));
+    arguments.back() = narrow_or_empty(kOutputArgument);
+    return arguments;
+}
+
+// The song's process has told what it found: the vector follows from it, and
+// the process converts, unless the findings are not whole.
+std::optional<TaskOutcome> BatchRunner::after_findings(Song& song)
+{
+    const AnalysisResult result = read_findings(*song.analysis, *song.process);
     if (result.failure) {
+        song.process->kill();
+        song.temporary.remove();
         TaskOutcome outcome;
-        outcome.engine_log = song.analysis_log;
+        outcome.engine_log = result.log;
         outcome.failure_reason = *result.failure;
         return outcome;
     }
@@ -407,8 +395,24 @@ std::optional<TaskOutcome> BatchRunner::after_analysis(Song& song, const Process
         view_.refresh_task_list();
         view_.conversion_started(song.position, task);
     });
-    start_conversion(song);
+    song.process->send_arguments(conversion_arguments(song.position));
+    song.analysis.reset();
     return std::nullopt;
+}
+
+// The song's process ended before it had its vector: it failed its analysis,
+// or a Stop came first, which leaves the song for the next Start.
+TaskOutcome BatchRunner::after_analysis(Song& song, const ProcessEnd& end)
+{
+    const AnalysisResult result = read_analysis(*song.analysis, *song.process, end);
+    song.temporary.remove();
+    TaskOutcome outcome;
+    outcome.engine_log = result.log;
+    if (control_.run_state.load() == platform::RunState::Stopped && !end.signalled)
+        outcome.left = true;
+    else
+        outcome.failure_reason = result.failure.value_or(Text::tr("the song was analysed but not converted"));
+    return outcome;
 }
 
 void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& stops_forwarded)
@@ -510,7 +514,7 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
 {
     TaskOutcome outcome;
     const EngineLog& log = song.process->log();
-    outcome.engine_log = song.analysis_log + from_narrow(log.text());
+    outcome.engine_log = from_narrow(log.text());
     switch (song.killed) {
     case Killed::Stalled:
         outcome.failure_reason = Text::tr("no progress for %1 s (the input stopped delivering data?)")
@@ -661,11 +665,14 @@ void BatchRunner::batch_worker()
         for (auto it = running.begin(); it != running.end();) {
             Song& song = **it;
             std::optional<TaskOutcome> outcome;
-            if (!song.refusal)
+            if (!song.refusal) {
                 if (const std::optional<ProcessEnd> end = song.process->reap())
                     outcome = song.analysis && song.killed == Killed::No ? after_analysis(song, *end)
                                                                          : outcome_of(song, *end);
-            // Refused before starting, or its conversion could not start after the analysis.
+                else if (song.analysis && song.killed == Killed::No && song.process->reported(kAnalysedKey) == "1"
+                         && control_.run_state.load() != platform::RunState::Stopped)
+                    outcome = after_findings(song);
+            }
             if (!outcome && song.refusal) {
                 outcome.emplace();
                 outcome->failure_reason = *song.refusal;

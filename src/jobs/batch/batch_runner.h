@@ -218,9 +218,10 @@ private:
     struct BatchProgress;
     void batch_worker();
     std::unique_ptr<Song> begin_song(std::size_t position);
-    void start_conversion(Song& song);
-    void start_process(Song& song, const std::vector<std::string>& arguments, SongProcessOptions options);
-    std::optional<TaskOutcome> after_analysis(Song& song, const ProcessEnd& end);
+    void start_process(Song& song);
+    std::vector<std::string> conversion_arguments(std::size_t position) const;
+    std::optional<TaskOutcome> after_findings(Song& song);
+    TaskOutcome after_analysis(Song& song, const ProcessEnd& end);
     void follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& stops_forwarded);
     void watch_for_stalls(std::vector<std::unique_ptr<Song>>& running);
     void wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress);

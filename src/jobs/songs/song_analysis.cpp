@@ -32,14 +32,20 @@ std::optional<AnalysisRequest> analysis_request(const ConversionSettings& settin
 
 AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& process, const ProcessEnd& end)
 {
+    if (!end.signalled && end.exit_status == 0)
+        return read_findings(request, process);
     AnalysisResult result;
     result.log = from_narrow(process.log().text());
-    if (end.signalled || end.exit_status != 0) {
-        result.failure = end.signalled ? describe_process_death(end.signal_number)
-                                       : Text::tr("the song could not be analysed: %1")
-                                             .arg(from_narrow(process.log().telling_error()));
-        return result;
-    }
+    result.failure = end.signalled ? describe_process_death(end.signal_number)
+                                   : Text::tr("the song could not be analysed: %1")
+                                         .arg(from_narrow(process.log().telling_error()));
+    return result;
+}
+
+AnalysisResult read_findings(const AnalysisRequest& request, const SongProcess& process)
+{
+    AnalysisResult result;
+    result.log = from_narrow(process.log().text());
     for (const char* key : {kVocalFindingKey, kLoudnessFindingKey})
         if (std::string finding = process.reported(key); !finding.empty())
             result.findings.push_back(std::move(finding));

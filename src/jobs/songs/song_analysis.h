@@ -1,7 +1,7 @@
-// What a song needs found before its vector can be built, asked of a
-// cantora-engine process of its own (song_child.h): which track carries the
+// What a song needs found before its vector can be built, asked of the
+// song's cantora-engine process (song_child.h): which track carries the
 // singer, and the gain that evens its loudness. Used alike by the batch
-// runner and by cantora-batch's dry run.
+// runner, whose song process then converts, and by cantora-batch's dry run.
 #pragma once
 
 #include "jobs/songs/song_process.h"
@@ -22,6 +22,7 @@ inline constexpr char kVocalFindingKey[] = "vocal_finding";        // describe(V
 inline constexpr char kGainKey[] = "loudness_gain";                // dB
 inline constexpr char kLimitKey[] = "loudness_limit";              // 0 or 1
 inline constexpr char kLoudnessFindingKey[] = "loudness_finding";  // describe(LoudnessPlan)
+inline constexpr char kAnalysedKey[] = "analysed";                 // 1 once the findings are all told
 
 struct AnalysisRequest {
     std::vector<std::string> arguments;    // for SongProcess, the program name first
@@ -47,6 +48,8 @@ struct AnalysisResult {
 
 // What the ended process found.
 AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& process, const ProcessEnd& end);
+// What a process still running has found, once it reported kAnalysedKey.
+AnalysisResult read_findings(const AnalysisRequest& request, const SongProcess& process);
 
 // The answers into the task; its vector must be built again after.
 void apply_analysis(const AnalysisResult& result, ConversionTask& task);

@@ -6,6 +6,7 @@
 #include "jobs/analysis/track_excerpt.h"
 #include "jobs/analysis/vocal_detector.h"
 #include "jobs/base/narrow_text.h"
+#include "jobs/songs/argument_message.h"
 #include "jobs/songs/engine_log_capture.h"
 #include "jobs/songs/output_check.h"
 #include "jobs/songs/output_files.h"
@@ -35,14 +36,16 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace cantora::jobs {
 
 namespace {
 
-// Reads the batch's commands into the run state until the run ends.
+// Reads the batch's commands into the run state until the run ends, and
+// the conversion's vector when one comes.
 class ControlReader {
 public:
     explicit ControlReader(int fd) : fd_(fd), thread_([this] { read_commands(); }) {}
@@ -56,29 +59,61 @@ public:
 
     bool batch_gone() const { return batch_gone_.load(); }
 
+    // The vector the batch sends after the analysis; nothing when the run
+    // was stopped first or the batch went.
+    std::optional<std::vector<std::string>> wait_for_arguments()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (arguments_)
+                return arguments_;
+            if (batch_gone_.load() || platform::conversion_control().run_state.load() == platform::RunState::Stopped)
+                return std::nullopt;
+            arrived_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+
 private:
     void read_commands()
     {
         std::atomic<platform::RunState>& run_state = platform::conversion_control().run_state;
+        std::optional<ArgumentMessageReader> message;
         while (!done_.load()) {
             pollfd ready{fd_, POLLIN, 0};
             if (::poll(&ready, 1, 100) <= 0)
                 continue;
-            char commands[16];
-            const ssize_t count = ::read(fd_, commands, sizeof commands);
+            char bytes[4096];
+            const ssize_t count = ::read(fd_, bytes, sizeof bytes);
             if (count < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (count <= 0) {
                 batch_gone_.store(true);
                 run_state.store(platform::RunState::Stopped);
+                arrived_.notify_all();
                 return;
             }
-            for (ssize_t i = 0; i < count; ++i) {
-                if (commands[i] == kPauseCommand && run_state.load() != platform::RunState::Stopped)
+            for (std::string_view rest(bytes, static_cast<std::size_t>(count)); !rest.empty();) {
+                if (message) {
+                    rest.remove_prefix(message->take(rest));
+                    if (message->complete()) {
+                        {
+                            std::lock_guard lock(mutex_);
+                            arguments_ = message->arguments();
+                        }
+                        arrived_.notify_all();
+                        message.reset();
+                    }
+                    continue;
+                }
+                const char command = rest.front();
+                rest.remove_prefix(1);
+                if (command == kArgumentsCommand)
+                    message.emplace();
+                else if (command == kPauseCommand && run_state.load() != platform::RunState::Stopped)
                     run_state.store(platform::RunState::Paused);
-                else if (commands[i] == kResumeCommand && run_state.load() != platform::RunState::Stopped)
+                else if (command == kResumeCommand && run_state.load() != platform::RunState::Stopped)
                     run_state.store(platform::RunState::Running);
-                else if (commands[i] == kStopCommand)
+                else if (command == kStopCommand)
                     run_state.store(platform::RunState::Stopped);
             }
         }
@@ -87,6 +122,9 @@ private:
     int fd_;
     std::atomic<bool> done_{false};
     std::atomic<bool> batch_gone_{false};
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<std::vector<std::string>> arguments_;
     std::thread thread_;
 };
 
@@ -166,10 +204,35 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
     if (asked->loudness_target && (!graph || !rate || std::atoi(rate) <= 0))
         return refuse("no audio graph or rate to measure", -1);
 
+    // Asked for both, the excerpt comes from the loudness pass's frames: the
+    // song is read once.
+    std::optional<ExcerptCollector> collector;
+    if (asked->vocal)
+        collector.emplace(asked->vocal->first, asked->vocal->second, 30.0, kVocalAnalysisRate);
+    std::optional<LoudnessPlan> plan;
+    if (asked->loudness_target) {
+        // A Stop (or the batch going) need not wait for a whole song's pass;
+        // a long pass shows the batch it goes on.
+        auto last_said = std::chrono::steady_clock::now();
+        plan = plan_song_loudness(
+            input, graph, std::atoi(rate), *asked->loudness_target,
+            [&last_said] {
+                if (const auto now = std::chrono::steady_clock::now(); now - last_said > std::chrono::milliseconds(500)) {
+                    platform::write_all(kReportDescriptor, kAliveLine);
+                    last_said = now;
+                }
+                return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
+            },
+            collector ? &*collector : nullptr);
+        if (!plan->error.empty())
+            return refuse(plan->error, -2);
+    }
+
     std::string report;
     if (asked->vocal) {
         const TrackExcerpt excerpt =
-            decode_track_excerpt(input, asked->vocal->first, asked->vocal->second, 30.0, kVocalAnalysisRate);
+            plan ? collector->take()
+                 : decode_track_excerpt(input, asked->vocal->first, asked->vocal->second, 30.0, kVocalAnalysisRate);
         if (!excerpt.error.empty())
             return refuse(excerpt.error, -2);
         const VocalVerdict verdict = detect_vocal_track(excerpt.first, excerpt.second);
@@ -180,26 +243,13 @@ int analyse_song(int argc, char** argv, const char* request, const LogLineSink& 
                                                                    : "unknown";
         report += std::string(kVocalKey) + "=" + answer + "\n" + kVocalFindingKey + "=" + finding + "\n";
     }
-    if (asked->loudness_target) {
-        // A Stop (or the batch going) need not wait for a whole song's pass;
-        // a long pass shows the batch it goes on.
-        auto last_said = std::chrono::steady_clock::now();
-        const LoudnessPlan plan =
-            plan_song_loudness(input, graph, std::atoi(rate), *asked->loudness_target, [&last_said] {
-                if (const auto now = std::chrono::steady_clock::now(); now - last_said > std::chrono::milliseconds(500)) {
-                    platform::write_all(kReportDescriptor, kAliveLine);
-                    last_said = now;
-                }
-                return platform::conversion_control().run_state.load() == platform::RunState::Stopped;
-            });
-        if (!plan.error.empty())
-            return refuse(plan.error, -2);
-        const std::string finding = describe(plan, *asked->loudness_target);
+    if (plan) {
+        const std::string finding = describe(*plan, *asked->loudness_target);
         log(AV_LOG_INFO, finding + "\n");
-        report += std::string(kGainKey) + "=" + decimal_text(plan.gain_db, 2) + "\n" + kLimitKey + "="
-                  + (plan.limit ? "1" : "0") + "\n" + kLoudnessFindingKey + "=" + finding + "\n";
+        report += std::string(kGainKey) + "=" + decimal_text(plan->gain_db, 2) + "\n" + kLimitKey + "="
+                  + (plan->limit ? "1" : "0") + "\n" + kLoudnessFindingKey + "=" + finding + "\n";
     }
-    platform::write_all(kReportDescriptor, report + "progress=end\n");
+    platform::write_all(kReportDescriptor, report + kAnalysedKey + "=1\nprogress=end\n");
     return 0;
 }
 
@@ -329,6 +379,7 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
                                    && ::fcntl(kOutputDescriptor, F_GETFD) >= 0;
     int status = 0;
     bool batch_gone = false;
+    bool converted = false;
     std::optional<InputWatch> watch;
     {
         ControlReader reader(*fd);
@@ -336,24 +387,39 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
             platform::write_all(STDERR_FILENO, framed_log_line(level, line));
         };
         EngineLogCapture capture(log);
+        // After an analysis the batch sends the vector that follows from it,
+        // when it has given the process its output: the song is converted
+        // here, without a second process opening and probing it again.
+        std::vector<std::string> arguments(argv, argv + argc);
         if (analysis) {
             status = analyse_song(argc, argv, analysis, log);
-        } else {
-            watch.emplace(argument_after(argc, argv, "-i"));
-            status = engine::run_engine(argc, argv);
+            std::optional<std::vector<std::string>> sent;
+            if (status == 0 && writes_descriptor)
+                sent = reader.wait_for_arguments();
+            arguments = sent.value_or(std::vector<std::string>());
+        }
+        if (!arguments.empty()) {
+            std::vector<char*> pointers;
+            for (std::string& argument : arguments)
+                pointers.push_back(argument.data());
+            pointers.push_back(nullptr);
+            const int count = static_cast<int>(arguments.size());
+            watch.emplace(argument_after(count, pointers.data(), "-i"));
+            status = engine::run_engine(count, pointers.data());
             watch->stop_watching();
+            converted = true;
         }
         batch_gone = reader.batch_gone();
     }
-    if (analysis || !writes_descriptor)
+    if (!writes_descriptor)
         return status;
-
-    const std::string written = "/proc/self/fd/" + std::to_string(kOutputDescriptor);
-    if (status != 0) {
+    if (!converted || status != 0) {
         if (batch_gone)
             remove_written_file();
         return status;
     }
+
+    const std::string written = "/proc/self/fd/" + std::to_string(kOutputDescriptor);
     SongCheck check;
     check.input = watch->reading();
     check.read_to_seconds = watch->read_to_seconds();

@@ -16,16 +16,21 @@
 // The run's log goes down standard error one framed line at a time
 // (engine_log_capture.h), so the batch keeps it even when the run crashes.
 //
-// With CANTORA_ANALYSE set the child analyses instead of converting (the
+// With CANTORA_ANALYSE set the child analyses first (the
 // request's words, separated by a space; song_analysis.h builds them):
 // "vocal:X,Y" which of the audio tracks X and Y (the demuxer's order) of the
 // input after "-i" carries the singer, from 30 s of the middle of the song;
 // "loudness:TARGET" the gain that brings the song to TARGET LUFS, measured
 // through the graph after "-filter_complex" at the rate after "-ar"
-// (song_loudness.h). It logs each finding with its figures and reports the
-// answers on descriptor 3 as "key=value" lines ending like a progress block
-// (the keys of song_analysis.h); a song it cannot decode fails with the
-// reason in its log. A crash fails that song only.
+// (song_loudness.h); both from one reading of the song when both are asked.
+// It logs each finding with its figures and reports the answers on
+// descriptor 3 as "key=value" lines (the keys of song_analysis.h), ending
+// with "analysed=1" and a progress block's end; a song it cannot decode
+// fails with the reason in its log. A crash fails that song only. When the
+// batch gave it an output descriptor, the child then waits for the
+// conversion's vector on its control stream (argument_message.h) and
+// converts as above, in the same process; a Stop, or the batch going, before
+// the vector comes ends it with status 0 and nothing converted.
 #pragma once
 
 #include <optional>

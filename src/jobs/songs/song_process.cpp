@@ -1,5 +1,6 @@
 #include "jobs/songs/song_process.h"
 
+#include "jobs/songs/argument_message.h"
 #include "jobs/songs/song_child.h"
 
 #include <fcntl.h>
@@ -114,6 +115,16 @@ std::vector<std::string> child_environment(const std::string& keep_as, bool outp
     return variables;
 }
 
+// The child's arguments: the program's name, its progress stream, the rest.
+std::vector<std::string> child_arguments(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> texts{arguments.empty() ? program : arguments.front(), "-progress",
+                                   "pipe:" + std::to_string(kProgressChildFd)};
+    if (!arguments.empty())
+        texts.insert(texts.end(), arguments.begin() + 1, arguments.end());
+    return texts;
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts)
 {
     std::vector<char*> result;
@@ -146,10 +157,7 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
     control_parent.reset(control[0]);
     control_child.reset(control[1]);
 
-    std::vector<std::string> argv_texts{arguments.empty() ? program : arguments.front(), "-progress",
-                                        "pipe:" + std::to_string(kProgressChildFd)};
-    if (!arguments.empty())
-        argv_texts.insert(argv_texts.end(), arguments.begin() + 1, arguments.end());
+    std::vector<std::string> argv_texts = child_arguments(program, arguments);
     std::vector<std::string> child_variables =
         child_environment(options.keep_as, options.output_fd >= 0, options.left_out_variables);
     child_variables.insert(child_variables.end(), options.environment.begin(), options.environment.end());
@@ -193,6 +201,7 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
         return;
     }
     pid_ = pid;
+    program_ = program;
     control_fd_ = control_parent.release();
     progress_fd_ = progress_read.release();
     log_fd_ = log_read.release();
@@ -217,6 +226,21 @@ void SongProcess::send(char command)
 {
     if (control_fd_ >= 0 && !end_)
         ::send(control_fd_, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void SongProcess::send_arguments(const std::vector<std::string>& arguments)
+{
+    const std::string message = argument_message(child_arguments(program_, arguments));
+    // The child reads its control stream all the time: this waits only for
+    // a message longer than the socket's buffer.
+    for (std::size_t sent = 0; control_fd_ >= 0 && !end_ && sent < message.size();) {
+        const ssize_t count = ::send(control_fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return;
+        sent += static_cast<std::size_t>(count);
+    }
 }
 
 void SongProcess::kill()

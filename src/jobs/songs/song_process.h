@@ -65,6 +65,9 @@ public:
 
     // One of the letters of song_child.h; nothing once the child has gone.
     void send(char command);
+    // The conversion's vector (arguments as for the constructor) to a child
+    // that has analysed its song and waits for it; nothing once it has gone.
+    void send_arguments(const std::vector<std::string>& arguments);
     // Ends the child at once (SIGKILL); reap() then tells.
     void kill();
 
@@ -93,6 +96,7 @@ private:
     void read_log();
 
     pid_t pid_ = -1;
+    std::string program_;
     std::string start_error_;
     int control_fd_ = -1;
     int progress_fd_ = -1;
