@@ -6,7 +6,8 @@
 //   hold                reports 1 s done, then waits for Stop (or the batch
 //                       to go) and writes "shorter"; pauses and resumes are
 //                       noted
-//   crash               writes half a file and aborts
+//   crash               writes half a file and aborts (asked to analyse,
+//                       aborts at once)
 //   short               ends well, but reports its input read only to 1 s
 //   silent              writes a little, then says nothing and never ends,
 //                       whatever it is told (the batch must end it)
@@ -19,8 +20,8 @@
 // Given its output, an analysis waits for the conversion's vector on the
 // control stream and converts by it, as the real song process does.
 // Each conversion notes its -filter_complex too.
-// Every start and event goes, one line each, into the file that
-// CANTORA_FAKE_ENGINE_RECORD names.
+// Every process ("process <input>"), start and event goes, one line each,
+// into the file that CANTORA_FAKE_ENGINE_RECORD names.
 #include "jobs/songs/argument_message.h"
 
 #include <poll.h>
@@ -115,8 +116,11 @@ int main(int argc, char** argv)
         else
             script >> number;
     }
+    record("process " + input);
     if (const char* request = std::getenv("CANTORA_ANALYSE")) {
         record("analyse " + input);
+        if (word == "crash")
+            std::abort();
         if (word == "hold") {
             record("analysing " + input);
             char command = 0;

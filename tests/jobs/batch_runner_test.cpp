@@ -559,9 +559,9 @@ TEST_F(BatchRunnerTest, AMissingEngineProgramFailsEachSongInWords)
         << tasks[0].failure_reason.toStdString();
 }
 
-// With the singer's side chosen, each two-track song is analysed first in a
-// process of its own, and its merge follows the verdict: swapped when the
-// singer is on track 2, as it comes when unsure.
+// With the singer's side chosen, each two-track song is analysed first, and
+// its merge follows the verdict: swapped when the singer is on track 2, as it
+// comes when unsure; one process analyses and converts the song.
 TEST_F(BatchRunnerTest, TheSingersTrackGoesToTheChosenSide)
 {
     make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
@@ -595,6 +595,7 @@ TEST_F(BatchRunnerTest, TheSingersTrackGoesToTheChosenSide)
         EXPECT_NE(at, record.end()) << analysed;
         const std::string expected = "filter " + input(i) + " " + (i == 0 ? swapped : straight);
         EXPECT_NE(std::find(at, record.end(), expected), record.end()) << expected << " after the analysis";
+        EXPECT_EQ(std::count(record.begin(), record.end(), "process " + input(i)), 1);
     }
     EXPECT_EQ(tasks[0].vocal_verdict, QStringLiteral("second"));
     EXPECT_EQ(tasks[1].vocal_verdict, QStringLiteral("first"));
@@ -624,6 +625,28 @@ TEST_F(BatchRunnerTest, AStopDuringTheAnalysisLeavesTheSong)
     ASSERT_TRUE(tasks[0].loudness.has_value());
     EXPECT_EQ(tasks[0].loudness->gain_db, -2.5);
     EXPECT_TRUE(runner.task_arguments()[0].join(u' ').contains(QStringLiteral("c1<c2+c3,volume=-2.50dB[aout]")));
+}
+
+// A song whose process crashes while it analyses fails alone, and its
+// output is gone; the next song is analysed and converted.
+TEST_F(BatchRunnerTest, ACrashDuringTheAnalysisFailsThatSongAlone)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+    engine.script(input(0), "crash");
+    ConversionSettings settings;
+    settings.loudness_target = -16;
+    QString path = QString::fromStdString(folder.file("out"));
+    ASSERT_EQ(runner.start(settings, path, user), BatchRunner::StartResult::Started);
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Failed, TaskStatus::Done}));
+    EXPECT_TRUE(tasks[0].failure_reason.startsWith(QStringLiteral("the conversion program ended unexpectedly")))
+        << tasks[0].failure_reason.toStdString();
+    EXPECT_EQ(engine.inputs(), std::vector<std::string>{input(1)});
+    std::vector<std::string> written;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.file("out")))
+        written.push_back(entry.path().filename().string());
+    EXPECT_EQ(written.size(), 1u) << "only the converted song, no file left by the crash";
 }
 
 // A Stop cuts the running songs short; they will be converted again, so the

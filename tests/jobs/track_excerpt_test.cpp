@@ -1,6 +1,7 @@
 // Two tracks of a song decoded side by side for analysis: the right tracks,
 // from the middle of the song, mono at the asked rate, starting together.
 #include "jobs/analysis/track_excerpt.h"
+#include "jobs/analysis/song_loudness.h"
 #include "sample_media.h"
 #include "support/temp_dir.h"
 
@@ -49,6 +50,45 @@ TEST(TrackExcerpt, TheTwoTracksFromTheMiddleMonoAndTogether)
 
     EXPECT_EQ(decode_track_excerpt(song, 0, 2, 4.0, 8000).error, "the song has 2 audio tracks");
     EXPECT_FALSE(decode_track_excerpt(dir.file("missing.mpg"), 0, 1, 4.0, 8000).error.empty());
+}
+
+// A song whose loudness is measured gives the singer's excerpt from the same
+// reading: not one packet more is read, and the excerpt is the one a reading
+// of its own gives; the loudness is unchanged.
+TEST(TrackExcerpt, TheLoudnessPassGivesTheSameExcerptWithoutReadingAgain)
+{
+    const test::TempDir dir;
+    mksample::SampleSpec spec = test::small_two_track_song(8);
+    spec.audio = {{"mp2", 48000, 2, {500, 500}}, {"mp2", 48000, 2, {1200, 1200}}};
+    spec.audio[1].start_seconds = 1.5;
+    const std::string song = dir.file("song.mpg");
+    ASSERT_TRUE(test::write_song(spec, song));
+    const std::string graph = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+
+    int packets_alone = 0;
+    const SongLoudness alone = measure_song_loudness(song, graph, {}, 48000, [&] { return ++packets_alone, false; });
+    ASSERT_EQ(alone.error, "");
+    for (const auto& [first, second] : {std::pair{1, 0}, std::pair{0, 0}}) {
+        SCOPED_TRACE(first);
+        ExcerptCollector collector(first, second, 4.0, 8000);
+        int packets = 0;
+        const SongLoudness both =
+            measure_song_loudness(song, graph, {}, 48000, [&] { return ++packets, false; }, &collector);
+        ASSERT_EQ(both.error, "");
+        EXPECT_EQ(packets, packets_alone);
+        ASSERT_EQ(both.tracks.size(), alone.tracks.size());
+        for (std::size_t t = 0; t < alone.tracks.size(); ++t)
+            EXPECT_EQ(both.tracks[t].integrated_lufs, alone.tracks[t].integrated_lufs);
+
+        const TrackExcerpt gathered = collector.take();
+        const TrackExcerpt read = decode_track_excerpt(song, first, second, 4.0, 8000);
+        ASSERT_EQ(gathered.error, "");
+        EXPECT_NEAR(static_cast<double>(gathered.first.size()), static_cast<double>(read.first.size()), 8000 * 0.05);
+        EXPECT_NEAR(tone_hz(gathered.first, 8000), tone_hz(read.first, 8000), 5);
+        EXPECT_NEAR(tone_hz(gathered.second, 8000), tone_hz(read.second, 8000), 5);
+    }
+    ExcerptCollector missing(0, 2, 4.0, 8000);
+    EXPECT_EQ(measure_song_loudness(song, graph, {}, 48000, {}, &missing).error, "the song has 2 audio tracks");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,24 +39,39 @@ TEST(VocalBatch, EveryDecidedSongHasTheSingerOnTheChosenSide)
             ASSERT_TRUE(test::write_song(spec, dir.file(names.back())));
         }
     }
-    std::vector<std::string> arguments = {"--tracks", "vocal-left", "--jobs", "2", "--output", "out"};
-    arguments.insert(arguments.end(), names.begin(), names.end());
-    const ProgramRun run = run_batch(arguments, dir.path());
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Alone, and with the loudness evened, when the excerpt comes from the
+    // loudness pass: the same songs decided, the same way.
+    std::string decided_alone;
+    for (const bool evened : {false, true}) {
+        SCOPED_TRACE(evened);
+        const std::string out = evened ? "evened" : "out";
+        std::filesystem::create_directories(dir.file(out));
+        std::vector<std::string> arguments = {"--tracks", "vocal-left", "--jobs", "2", "--output", out};
+        if (evened)
+            arguments.insert(arguments.end(), {"--loudness", "-16"});
+        arguments.insert(arguments.end(), names.begin(), names.end());
+        const ProgramRun run = run_batch(arguments, dir.path());
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
 
-    int decided = 0;
-    for (const std::string& name : names) {
-        SCOPED_TRACE(name);
-        if (run.out.find("  " + dir.file(name)) != std::string::npos)
-            continue;  // listed as not found: track 1 on the chosen side
-        ++decided;
-        // The singer's channel carries the voice on top of the band.
-        const SongLoudness output = measure_song_loudness(dir.file("out/" + name), "[0:a:0]anull[aout]", {}, 44100);
-        ASSERT_EQ(output.error, "");
-        ASSERT_EQ(output.tracks.size(), 2u);
-        EXPECT_GT(output.tracks[0].integrated_lufs, output.tracks[1].integrated_lufs + 2) << run.out;
+        std::string decided_names;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            if (run.out.find("  " + dir.file(name)) != std::string::npos)
+                continue;  // listed as not found: track 1 on the chosen side
+            decided_names += name + " ";
+            // The singer's channel carries the voice on top of the band.
+            const SongLoudness output =
+                measure_song_loudness(dir.file(out + "/" + name), "[0:a:0]anull[aout]", {}, 44100);
+            ASSERT_EQ(output.error, "");
+            ASSERT_EQ(output.tracks.size(), 2u);
+            EXPECT_GT(output.tracks[0].integrated_lufs, output.tracks[1].integrated_lufs + 2) << run.out;
+        }
+        EXPECT_GE(std::count(decided_names.begin(), decided_names.end(), ' '), 3) << run.out;
+        if (evened) {
+            EXPECT_EQ(decided_names, decided_alone);
+        }
+        decided_alone = decided_names;
     }
-    EXPECT_GE(decided, 3) << run.out;
 }
 
 }  // namespace
