@@ -86,15 +86,51 @@ LoudnessMeter::LoudnessMeter(int rate, std::vector<double> channel_weights)
     }
 }
 
-double LoudnessMeter::peak_between(const Channel& channel, std::size_t at) const
+namespace {
+
+// The interpolation phases in float, as the samples are.
+using Phases = std::array<std::array<float, 2 * 12>, kOversampling>;
+
+const Phases& float_phases()
 {
-    static const auto phases = [] {
-        std::array<std::array<float, 2 * kTaps>, kOversampling> narrow{};
-        const auto wide = interpolation_phases<kTaps>();
+    static const Phases phases = [] {
+        Phases narrow{};
+        const auto wide = interpolation_phases<12>();
         for (std::size_t p = 0; p < wide.size(); ++p)
             std::copy(wide[p].begin(), wide[p].end(), narrow[p].begin());
         return narrow;
     }();
+    return phases;
+}
+
+// The largest point between samples of kRun pairs, the first of whose
+// windows starts at window: each phase a tap at a time over all the pairs,
+// which the compiler turns into vector arithmetic.
+template <std::size_t kRun, std::size_t kWindow>
+float peak_of_run(const float* window)
+{
+    const Phases& phases = float_phases();
+    float peak = 0;
+    for (std::size_t p = 1; p < kOversampling; ++p) {
+        std::array<float, kRun> values{};
+        for (std::size_t t = 0; t < kWindow; ++t) {
+            const float tap = phases[p][t];
+            const float* samples = window + t;
+            for (std::size_t i = 0; i < kRun; ++i)
+                values[i] += samples[i] * tap;
+        }
+        for (const float value : values)
+            peak = std::max(peak, std::abs(value));
+    }
+    return peak;
+}
+
+}  // namespace
+
+double LoudnessMeter::peak_between(const Channel& channel, std::size_t at) const
+{
+    static_assert(2 * kTaps == std::tuple_size_v<Phases::value_type>);
+    const Phases& phases = float_phases();
     const std::vector<float>& h = channel.history;
     const std::size_t first = at - (kTaps - 1);
     const float* window = h.data() + first;
@@ -131,9 +167,14 @@ void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::
         float largest = 0;
         for (std::size_t i = at - (kTaps - 1); i < end + kTaps; ++i)
             largest = std::max(largest, std::abs(h[i]));
-        if (largest * reach > channel.peak)
-            for (std::size_t pair = at; pair < end; ++pair)
-                channel.peak = std::max(channel.peak, peak_between(channel, pair));
+        if (largest * reach > channel.peak) {
+            if (end - at == kRun)
+                channel.peak = std::max(channel.peak,
+                                        static_cast<double>(peak_of_run<kRun, 2 * kTaps>(&h[at - (kTaps - 1)])));
+            else
+                for (std::size_t pair = at; pair < end; ++pair)
+                    channel.peak = std::max(channel.peak, peak_between(channel, pair));
+        }
         at = end;
     }
     h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(at - (kTaps - 1)));
