@@ -6,6 +6,7 @@
 #include "engine/files/input_file.h"
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
+#include "engine/options/device_library.h"
 #include "engine/filters/filtergraph.h"
 #include "engine/input_test_media.h"
 #include "engine/state/engine_state.h"
@@ -13,6 +14,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <filesystem>
 #include <memory>
@@ -211,6 +214,31 @@ TEST(EngineEntry, FailedRunsLeaveNothingForTheNext)
         EXPECT_TRUE(engine_state().input_files.empty());
         EXPECT_EQ(engine_state().engine_finished, 1);
     }
+}
+
+// The device library is loaded by a run that may need it, never by a song's
+// run, which reads a file and writes one; its devices are there when loaded.
+TEST(EngineEntry, TheDeviceLibraryIsLoadedOnlyWhereWanted)
+{
+    const std::string song = test::cached_song("entry_song", test::ktv_song(2, 1.0));
+    ASSERT_FALSE(song.empty());
+    const test::TempDir dir;
+    const auto loaded = [] {
+        void* handle = dlopen("libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR), RTLD_NOW | RTLD_NOLOAD);
+        if (handle)
+            dlclose(handle);
+        return handle != nullptr;
+    };
+    std::vector<std::string> conversion = {"cantora-engine", "-i", song, "-t", "0.5", "-y", dir.file("out.mpg")};
+    set_devices_at_start(false);
+    EXPECT_EQ(run_engine(static_cast<int>(conversion.size()), test::argv_of(conversion).data()), 0);
+    EXPECT_FALSE(loaded());
+
+    set_devices_at_start(true);
+    EXPECT_EQ(run_engine(static_cast<int>(conversion.size()), test::argv_of(conversion).data()), 0);
+    EXPECT_TRUE(loaded());
+    ASSERT_NE(device_library(), nullptr);
+    EXPECT_NE(av_find_input_format("lavfi"), nullptr) << "the devices are registered";
 }
 
 // A run that failed after opening an input leaves nothing the next run sees.

@@ -1,11 +1,11 @@
 #include "engine/options/listings.h"
 
 #include "engine/ffmpeg_ptr.h"
+#include "engine/options/device_library.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
-#include <libavdevice/avdevice.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
@@ -74,7 +74,7 @@ struct FormatRow {
 void list_formats(bool device_only)
 {
     // Devices reach the format lists only once registered.
-    avdevice_register_all();
+    device_library();
 
     // Ascending byte order (std::string compares as unsigned bytes); a reader
     // and a writer of one name share a line, the writer's long name shown.
@@ -377,7 +377,11 @@ void print_device_list(const AVDeviceInfoList* list)
 
 struct DeviceListHolder {
     AVDeviceInfoList* list = nullptr;
-    ~DeviceListHolder() { avdevice_free_list_devices(&list); }
+    ~DeviceListHolder()
+    {
+        if (list)
+            device_library()->free_list_devices(&list);
+    }
 };
 
 template <typename Format>
@@ -417,15 +421,23 @@ const char kDeviceHint[] = "\nDevice name is not provided.\n"
 // Lists the entries of every audio, then video, device whose name matches the
 // argument; skipped_audio names an audio device that is never asked.
 template <typename Format>
-int show_device_entries(const char* arg, const char* what, const Format* (*next_audio)(const Format*),
-                        const Format* (*next_video)(const Format*), DeviceLister<Format> lister,
-                        const char* skipped_audio)
+using NextDevice = const Format* (*)(const Format*);
+
+template <typename Format>
+int show_device_entries(const char* arg, const char* what, NextDevice<Format> DeviceLibrary::*next_audio_of,
+                        NextDevice<Format> DeviceLibrary::*next_video_of,
+                        DeviceLister<Format> DeviceLibrary::*lister_of, const char* skipped_audio)
 {
     if (!arg || !*arg) {
         std::printf("%s", kDeviceHint);
         return 0;
     }
-    avdevice_register_all();
+    const DeviceLibrary* devices = device_library();
+    if (!devices)
+        return AVERROR(ENOSYS);
+    const NextDevice<Format> next_audio = devices->*next_audio_of;
+    const NextDevice<Format> next_video = devices->*next_video_of;
+    const DeviceLister<Format> lister = devices->*lister_of;
     std::string device;
     Dictionary options;
     QuietLogLevel quiet;
@@ -447,14 +459,14 @@ int show_device_entries(const char* arg, const char* what, const Format* (*next_
 
 int show_sources(FileOptions*, const char*, const char* arg)
 {
-    return show_device_entries(arg, "sources", &av_input_audio_device_next, &av_input_video_device_next,
-                               &avdevice_list_input_sources, "lavfi");
+    return show_device_entries(arg, "sources", &DeviceLibrary::input_audio_next, &DeviceLibrary::input_video_next,
+                               &DeviceLibrary::list_input_sources, "lavfi");
 }
 
 int show_sinks(FileOptions*, const char*, const char* arg)
 {
-    return show_device_entries(arg, "sinks", &av_output_audio_device_next, &av_output_video_device_next,
-                               &avdevice_list_output_sinks, nullptr);
+    return show_device_entries(arg, "sinks", &DeviceLibrary::output_audio_next, &DeviceLibrary::output_video_next,
+                               &DeviceLibrary::list_output_sinks, nullptr);
 }
 
 }  // namespace cantora::engine

@@ -1,12 +1,12 @@
 #include "engine/options/logging.h"
 
 #include "engine/error_text.h"
+#include "engine/options/device_library.h"
 #include "engine/state/engine_state.h"
 #include "platform/version.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
@@ -86,7 +86,8 @@ void print_library_versions()
         {"libavutil", LIBAVUTIL_VERSION_INT, &avutil_version},
         {"libavcodec", LIBAVCODEC_VERSION_INT, &avcodec_version},
         {"libavformat", LIBAVFORMAT_VERSION_INT, &avformat_version},
-        {"libavdevice", LIBAVDEVICE_VERSION_INT, &avdevice_version},
+        {"libavdevice", LIBAVDEVICE_VERSION_INT,
+         [] { return device_library() ? device_library()->version() : LIBAVDEVICE_VERSION_INT; }},
         {"libavfilter", LIBAVFILTER_VERSION_INT, &avfilter_version},
         {"libswscale", LIBSWSCALE_VERSION_INT, &swscale_version},
         {"libswresample", LIBSWRESAMPLE_VERSION_INT, &swresample_version},

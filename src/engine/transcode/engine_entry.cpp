@@ -6,6 +6,7 @@
 #include "engine/files/output_file.h"
 #include "engine/files/output_stream.h"
 #include "engine/filters/filtergraph.h"
+#include "engine/options/device_library.h"
 #include "engine/options/help.h"
 #include "engine/options/logging.h"
 #include "engine/state/engine_state.h"
@@ -14,7 +15,6 @@
 #include "platform/conversion_control.h"
 
 extern "C" {
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
@@ -189,7 +189,8 @@ int run_engine(int argc, char** argv)
         ++argv;
     }
 
-    avdevice_register_all();
+    if (devices_at_start())
+        device_library();
     avformat_network_init();
 
     int ret = parse_engine_options(argc, argv);

@@ -1,6 +1,7 @@
 #include "jobs/songs/song_child.h"
 
 #include "engine/error_text.h"
+#include "engine/options/device_library.h"
 #include "engine/transcode/engine_entry.h"
 #include "jobs/analysis/song_loudness.h"
 #include "jobs/analysis/track_excerpt.h"
@@ -373,6 +374,8 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     // A batch that has gone must not take the run with it: its pipes fail
     // quietly instead, and the run finishes its file.
     std::signal(SIGPIPE, SIG_IGN);
+    // A song is a file read and a file written: no device.
+    engine::set_devices_at_start(false);
 
     const char* analysis = std::getenv(kAnalyseVariable);
     const bool writes_descriptor = std::getenv(kOutputFdVariable) != nullptr
