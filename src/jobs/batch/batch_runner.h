@@ -47,9 +47,10 @@
 // stopped batch never shows a full bar.
 //
 // Songs: with a mapping that puts the singer on a side (a song with two
-// tracks), or with loudness evened, a song first runs an analysis process
-// (song_analysis.h) whose findings decide its vector; then its conversion
-// process. Either failing fails the song alone.
+// tracks), or with loudness evened, a song's process first analyses it
+// (song_analysis.h); its findings decide the vector, which the runner sends
+// to that process, and the same process converts. Either failing fails the
+// song alone.
 //
 // Songs converted before: with settings.skip_existing, a task whose output
 // name already holds the whole song (converted_before.h) becomes Skipped

@@ -37,7 +37,7 @@ std::optional<AnalysisRequest> analysis_request(const ConversionSettings& settin
 
 struct AnalysisResult {
     std::optional<QString> failure;  // why the song cannot be converted
-    QString log;                     // of the analysis process
+    QString log;                     // of the song's process so far
     std::vector<std::string> findings;  // one line each: the singer's track, the loudness
     QString vocal_verdict;           // "first", "second", "unknown"; empty when not asked
     QString vocal_finding;           // its line with the figures; empty when not asked or not told
