@@ -152,8 +152,8 @@ TEST(Listings, SourcesAndSinks)
 TEST(VersionTexts, NameThisProgramAndTheLinkedLibraries)
 {
     const std::string version = captured(show_version);
-    EXPECT_EQ(version.rfind("cantora-engine version 1.0 Copyright (c) the Cantora developers; free software under the "
-                            "GNU GPL, version 2 or later\nbuilt with ",
+    EXPECT_EQ(version.rfind("cantora-engine version 1.0 Copyright (c) the Cantora developers; free software, GNU "
+                            "GPL-2.0-or-later\nbuilt with ",
                             0),
               0u)
         << version;

@@ -224,7 +224,7 @@ programs)
     fail "the installed cantora --version does not show $version and the licence"
   # Like its other information options, -version ends the run with status 1.
   engine_line=$("$bin/cantora-engine" -version 2>/dev/null | head -n1 || true)
-  [[ $engine_line == "cantora-engine version $version "*"GNU GPL, version 2 or later"* ]] ||
+  [[ $engine_line == "cantora-engine version $version "*"GNU GPL-2.0-or-later"* ]] ||
     fail "the installed engine's -version line does not show $version and the licence: $engine_line"
 
   # The batch finds the engine beside itself, wherever the two are installed.

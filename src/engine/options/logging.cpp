@@ -52,8 +52,8 @@ constexpr const char* kCompiler = "gcc " __VERSION__;
 constexpr const char* kCompiler = "an unknown compiler";
 #endif
 
-constexpr const char* kLegalNotice =
-    " Copyright (c) the Cantora developers; free software under the GNU GPL, version 2 or later";
+// No second " version " on the line: the line names one program's version.
+constexpr const char* kLegalNotice = " Copyright (c) the Cantora developers; free software, GNU GPL-2.0-or-later";
 
 // The configure switches of the media libraries this program runs with.
 const char* build_configuration() { return avformat_configuration(); }
