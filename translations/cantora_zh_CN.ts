@@ -322,10 +322,6 @@ Create it?</source>
         <translation>Quorvel歌曲转换工具，%1 版</translation>
     </message>
     <message>
-        <source>Copyright © 2026 Quorvel Software. All rights reserved.</source>
-        <translation>版权所有 © 2026 Quorvel软件。保留所有权利。</translation>
-    </message>
-    <message>
         <source>OK</source>
         <translation>确定</translation>
     </message>
@@ -974,6 +970,14 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
     <message>
         <source>the song was analysed but not converted</source>
         <translation>歌曲已分析，但未转换</translation>
+    </message>
+    <message>
+        <source>Copyright © 2026 Quorvel Software.</source>
+        <translation>版权所有 © 2026 Quorvel软件。</translation>
+    </message>
+    <message>
+        <source>Cantora is free software under the GNU GPL, version 2 or later, with NO WARRANTY.</source>
+        <translation>Cantora 是自由软件，依照 GNU GPL 第 2 版或更高版本发布，不提供任何担保。</translation>
     </message>
 </context>
 </TS>

@@ -560,7 +560,7 @@ int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::os
         return BATCH_EXIT_OK;
     }
     if (options.mode == BatchMode::Version) {
-        out << "cantora-batch (Cantora) " << platform::program_version() << "\n";
+        out << "cantora-batch (Cantora) " << platform::program_version() << "\n" << platform::program_licence() << "\n";
         return BATCH_EXIT_OK;
     }
     // Named first, so they stand above the songs' lines; each counts like a rejected song.

@@ -26,9 +26,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
         this);
     name->setObjectName(QStringLiteral("about_name"));
     name->setTextFormat(Qt::PlainText);
-    auto* rights = new QLabel(jobs::Text::tr("Copyright © 2026 Quorvel Software. All rights reserved."), this);
+    auto* rights = new QLabel(jobs::Text::tr("Copyright © 2026 Quorvel Software."), this);
     rights->setObjectName(QStringLiteral("about_rights"));
     rights->setTextFormat(Qt::PlainText);
+    auto* licence = new QLabel(
+        jobs::Text::tr("Cantora is free software under the GNU GPL, version 2 or later, with NO WARRANTY."), this);
+    licence->setObjectName(QStringLiteral("about_licence"));
+    licence->setTextFormat(Qt::PlainText);
 
     auto* ok = new QPushButton(jobs::Text::tr("OK"), this);
     ok->setObjectName(QStringLiteral("about_ok"));
@@ -41,10 +45,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     layout->addWidget(icon, 0, 0, 2, 1, Qt::AlignTop);
     layout->addWidget(name, 0, 1);
     layout->addWidget(rights, 1, 1);
+    layout->addWidget(licence, 2, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(ok);
-    layout->addLayout(buttons, 2, 0, 1, 2);
+    layout->addLayout(buttons, 3, 0, 1, 2);
     setFixedSize(sizeHint());
 }
 

@@ -1,5 +1,5 @@
-// The About box: the program icon, its name and version, the rights notice
-// and an OK button. Modal; OK and Esc close it.
+// The About box: the program icon, its name and version, the copyright, the
+// licence in one line and an OK button. Modal; OK and Esc close it.
 #pragma once
 
 #include <QDialog>

@@ -60,7 +60,7 @@ std::optional<int> answer_information_request(int argc, char** argv)
             return 0;
         }
         if (!std::strcmp(argv[i], "--version")) {
-            std::printf("cantora (Cantora) %s\n", platform::program_version());
+            std::printf("cantora (Cantora) %s\n%s\n", platform::program_version(), platform::program_licence());
             return 0;
         }
     }
@@ -76,12 +76,11 @@ CCantoraApp::CCantoraApp(int& argc, char** argv) : application_(std::make_unique
     std::setlocale(LC_NUMERIC, "C");
     use_window_language();
     QApplication::setOrganizationName(QStringLiteral("Cantora"));
-    QApplication::setApplicationName(QStringLiteral("Cantora"));
+    QApplication::setApplicationName(kApplicationName);
     QApplication::setApplicationDisplayName(QStringLiteral("Cantora"));
     QApplication::setApplicationVersion(QString::fromLatin1(platform::program_version()));
     QApplication::setWindowIcon(program_icon());
-    // The desktop entry names the window's icon, so a panel can match the two.
-    QGuiApplication::setDesktopFileName(QStringLiteral("com.quorvel.Cantora"));
+    QGuiApplication::setDesktopFileName(kDesktopFileName);
     command_line_ = read_command_line(QApplication::arguments().mid(1), QDir::currentPath());
 }
 

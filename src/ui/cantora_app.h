@@ -28,6 +28,13 @@ CommandLine read_command_line(const QStringList& arguments, const QString& folde
 // display is needed; the exit status when one of them was asked.
 std::optional<int> answer_information_request(int argc, char** argv);
 
+// Who the window is to the desktop. Under X11 Qt makes the window's class
+// (WM_CLASS) from the application name, and under Wayland its app id from
+// the desktop file name: packaging/com.quorvel.Cantora.desktop names both
+// (StartupWMClass), so a dock ties the window to its menu entry.
+inline const QString kApplicationName = QStringLiteral("Cantora");
+inline const QString kDesktopFileName = QStringLiteral("com.quorvel.Cantora");
+
 // Chinese, unless the locale's language of messages is English (see
 // jobs/base/translation.h); needs the application object.
 void use_window_language();

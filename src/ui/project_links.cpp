@@ -16,7 +16,7 @@ namespace cantora::ui {
 bool open_project_link(const QString& link, QWidget* parent)
 {
     if (link == kReadmeLink) {
-        show_readme(parent);
+        show_manual(parent);
         return true;
     }
     if (link == kIssuesLink) {
@@ -26,21 +26,22 @@ bool open_project_link(const QString& link, QWidget* parent)
     return false;
 }
 
-void show_readme(QWidget* parent)
+void show_manual(QWidget* parent)
 {
     QDialog viewer(parent);
-    viewer.setObjectName(QStringLiteral("readme_viewer"));
+    viewer.setObjectName(QStringLiteral("manual_viewer"));
     viewer.setWindowTitle(jobs::Text::tr("Cantora manual"));
     auto* text = new QTextBrowser(&viewer);
-    text->setObjectName(QStringLiteral("readme_text"));
+    text->setObjectName(QStringLiteral("manual_text"));
     text->setOpenExternalLinks(true);
     ensure_resources();
-    QFile readme(QStringLiteral(":/cantora/README.md"));
-    if (readme.open(QIODevice::ReadOnly))
-        text->setMarkdown(QString::fromUtf8(readme.readAll()));
+    QFile manual(jobs::current_language() == jobs::Language::Chinese ? QStringLiteral(":/cantora/manual.zh_CN.md")
+                                                                       : QStringLiteral(":/cantora/manual.en.md"));
+    if (manual.open(QIODevice::ReadOnly))
+        text->setMarkdown(QString::fromUtf8(manual.readAll()));
     else
         text->setPlainText(jobs::Text::tr("This program carries no manual."));
-    exec_text_window(viewer, text, 680, 540);
+    exec_text_window(viewer, text, 760, 600);
 }
 
 void open_issue_page(QWidget* parent)

@@ -1,6 +1,6 @@
-// The two links of the main dialog: the project's README, which travels
-// inside the program so that it opens on a machine without a network, and
-// the page where users report problems.
+// The two links of the main dialog: the user's manual in the window's
+// language, which travels inside the program so that it opens on a machine
+// without a network, and the way to report a problem.
 #pragma once
 
 #include <QString>
@@ -19,7 +19,7 @@ inline const QString kIssuePageUrl = QString();
 // Acts on one of the two links; false for any other link.
 bool open_project_link(const QString& link, QWidget* parent);
 
-void show_readme(QWidget* parent);
+void show_manual(QWidget* parent);
 void open_issue_page(QWidget* parent);
 
 }  // namespace cantora::ui

@@ -1,4 +1,4 @@
-// The frame of the program's text windows (the README, a task's log): the
+// The frame of the program's text windows (the manual, a task's log): the
 // text above a Close button, shown modally.
 #pragma once
 

@@ -152,7 +152,10 @@ TEST(Listings, SourcesAndSinks)
 TEST(VersionTexts, NameThisProgramAndTheLinkedLibraries)
 {
     const std::string version = captured(show_version);
-    EXPECT_EQ(version.rfind("cantora-engine version 1.0 Copyright (c) the Cantora developers\nbuilt with ", 0), 0u)
+    EXPECT_EQ(version.rfind("cantora-engine version 1.0 Copyright (c) the Cantora developers; free software, GNU "
+                            "GPL-2.0-or-later\nbuilt with ",
+                            0),
+              0u)
         << version;
     EXPECT_NE(version.find("\nconfiguration: --prefix="), std::string::npos);
     EXPECT_NE(version.find("\nlibavcodec     59."), std::string::npos);
@@ -165,7 +168,11 @@ TEST(VersionTexts, NameThisProgramAndTheLinkedLibraries)
         EXPECT_EQ(line.find(" --", 4), std::string::npos) << "one switch per line: " << line;
 
     const std::string license = captured(show_license);
-    EXPECT_EQ(license.rfind("cantora-engine is the transcoding engine of Cantora.\n", 0), 0u);
+    EXPECT_EQ(license.rfind("cantora-engine is the transcoding engine of Cantora.\nCantora is free software under the "
+                            "GNU GPL, version 2 or later, with NO WARRANTY.\n",
+                            0),
+              0u)
+        << license;
 }
 
 }  // namespace

@@ -110,7 +110,8 @@ TEST(BatchCommand, VersionIsTheProjectsOwn)
              {"--version"}, {"--version", "--bogus"}, {"--list", "song.mpg", "--version"}}) {
         const ProgramRun run = run_batch(arguments, dir.path());
         EXPECT_EQ(run.status, 0) << arguments.front();
-        EXPECT_EQ(run.out, "cantora-batch (Cantora) " CANTORA_PROJECT_VERSION "\n");
+        EXPECT_EQ(run.out, "cantora-batch (Cantora) " CANTORA_PROJECT_VERSION "\nCantora is free software under the GNU "
+                           "GPL, version 2 or later, with NO WARRANTY.\n");
         EXPECT_EQ(run.err, "");
     }
 }

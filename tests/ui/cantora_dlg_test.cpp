@@ -246,33 +246,45 @@ TEST_F(DialogTest, ShowsEveryControlWithItsCaptionAndStartingState)
     EXPECT_EQ(about->text(), QStringLiteral("关于 Cantora(&A)..."));
 }
 
-TEST_F(DialogTest, AboutBoxShowsNameVersionAndRights)
+TEST_F(DialogTest, AboutBoxShowsNameVersionRightsAndLicence)
 {
     open();
     QString name;
     QString rights;
+    QString licence;
     ModalAnswer answer(QMessageBox::Ok, [&](QDialog* about) {
         name = about->findChild<QLabel*>(QStringLiteral("about_name"))->text();
         rights = about->findChild<QLabel*>(QStringLiteral("about_rights"))->text();
+        licence = about->findChild<QLabel*>(QStringLiteral("about_licence"))->text();
     });
     dialog->on_about();
     EXPECT_EQ(answer.seen().title, QStringLiteral("关于 Cantora"));
     EXPECT_EQ(name, QStringLiteral("Quorvel歌曲转换工具，" CANTORA_PROJECT_VERSION " 版"));
-    EXPECT_FALSE(rights.isEmpty());
+    EXPECT_EQ(rights, QStringLiteral("版权所有 © 2026 Quorvel软件。"));
+    EXPECT_TRUE(licence.contains(QStringLiteral("GNU GPL 第 2 版或更高版本"))) << licence.toStdString();
+    EXPECT_FALSE(licence.contains(QStringLiteral("保留所有权利")));
 }
 
 TEST_F(DialogTest, LinksAndTheMenuItemOpenWhatTheySay)
 {
     open();
-    QString readme;
-    {
+    // The user's manual, in the window's language (Chinese last, as the
+    // other tests expect it).
+    const std::pair<jobs::Language, QString> manuals[] = {
+        {jobs::Language::English, QStringLiteral("Cantora user's manual\n")},
+        {jobs::Language::Chinese, QStringLiteral("Cantora 使用说明\n")},
+    };
+    for (const auto& [language, title] : manuals) {
+        jobs::use_language(language);
+        QString manual;
         ModalAnswer answer(QMessageBox::Ok, [&](QDialog* viewer) {
-            readme = viewer->findChild<QTextBrowser*>(QStringLiteral("readme_text"))->toPlainText();
+            manual = viewer->findChild<QTextBrowser*>(QStringLiteral("manual_text"))->toPlainText();
         });
         emit qobject_cast<QLabel*>(child(dialog.get(), "readme_link"))->linkActivated(kReadmeLink);
-        EXPECT_EQ(answer.seen().object_name, QStringLiteral("readme_viewer"));
+        EXPECT_EQ(answer.seen().object_name, QStringLiteral("manual_viewer"));
+        EXPECT_TRUE(manual.startsWith(title)) << manual.left(200).toStdString();
+        EXPECT_TRUE(manual.contains(QStringLiteral("cantora-batch --standard pal"))) << title.toStdString();
     }
-    EXPECT_TRUE(readme.contains(QStringLiteral("cantora-batch"))) << "the README travels inside the program";
     {
         ModalAnswer answer(QMessageBox::Ok);
         emit qobject_cast<QLabel*>(child(dialog.get(), "issues_link"))->linkActivated(kIssuesLink);

@@ -2,6 +2,7 @@
 // user in a terminal gives it.
 #include "ui/cantora_app.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -46,7 +47,12 @@ TEST(CommandLine, ProgramAnswersHelpAndVersionWithoutADisplay)
         std::string err_has;
     };
     const std::vector<Case> cases{
-        {{"--version"}, false, 0, "cantora (Cantora) " CANTORA_PROJECT_VERSION "\n", ""},
+        {{"--version"},
+         false,
+         0,
+         "cantora (Cantora) " CANTORA_PROJECT_VERSION
+         "\nCantora is free software under the GNU GPL, version 2 or later, with NO WARRANTY.\n",
+         ""},
         {{"-platform", "xcb", "--help", "song.mpg"}, false, 0, "Usage: cantora [OPTION]... [FILE]...\n", ""},
         {{"--bogus"}, true, 2, "", "cantora: unknown option --bogus\n"},
     };
@@ -68,6 +74,19 @@ TEST(CommandLine, ProgramAnswersHelpAndVersionWithoutADisplay)
         EXPECT_TRUE(out.starts_with(c.out_begins)) << out;
         EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
     }
+}
+
+// A dock ties a window to its menu entry by the window's class (X11, made
+// from the application name) or its app id (Wayland, the desktop file name).
+TEST(DesktopEntry, NamesTheClassAndAppIdTheWindowCarries)
+{
+    const QString path = QStringLiteral(CANTORA_SOURCE_DIR "/packaging/") + kDesktopFileName + QStringLiteral(".desktop");
+    ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
+    QFile entry(path);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QStringList lines = QString::fromUtf8(entry.readAll()).split(u'\n');
+    EXPECT_TRUE(lines.contains(QStringLiteral("StartupWMClass=") + kApplicationName)) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Exec=cantora %F")));
 }
 
 }  // namespace

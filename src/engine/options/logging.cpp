@@ -52,7 +52,8 @@ constexpr const char* kCompiler = "gcc " __VERSION__;
 constexpr const char* kCompiler = "an unknown compiler";
 #endif
 
-constexpr const char* kLegalNotice = " Copyright (c) the Cantora developers";
+// No second " version " on the line: the line names one program's version.
+constexpr const char* kLegalNotice = " Copyright (c) the Cantora developers; free software, GNU GPL-2.0-or-later";
 
 // The configure switches of the media libraries this program runs with.
 const char* build_configuration() { return avformat_configuration(); }
@@ -374,10 +375,11 @@ int cpuflags_option(FileOptions*, const char*, const char* arg)
 int show_license(FileOptions*, const char*, const char*)
 {
     std::printf("%s is the transcoding engine of Cantora.\n"
+                "%s\n"
                 "It runs on the media libraries libavutil, libavcodec, libavformat, libavdevice,\n"
                 "libavfilter, libswscale and libswresample, distributed under the terms of the\n"
                 "%s licence.\n",
-                kProgramName, avcodec_license());
+                kProgramName, platform::program_licence(), avcodec_license());
     return 0;
 }
 

@@ -56,4 +56,6 @@ bool use_language(Language language)
     return true;
 }
 
+Language current_language() { return installed() ? Language::Chinese : Language::English; }
+
 }  // namespace cantora::jobs

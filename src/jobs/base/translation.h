@@ -29,6 +29,10 @@ Language terminal_language(std::string_view locale);
 // could not be loaded (the texts then stay English).
 bool use_language(Language language);
 
+// The language every tr() of this process answers in now: English until a
+// Chinese catalogue is in use.
+Language current_language();
+
 // The texts of the job layer that a user reads.
 class Text {
     Q_DECLARE_TR_FUNCTIONS(cantora::jobs::Text)
