@@ -152,4 +152,7 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENT_WINDOW_DEPENDS cli)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "fonts-wqy-microhei | fonts-noto-cjk | fonts-wqy-zenhei, qt6-translations-l10n")
 set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "qt6-wayland")
+# The engine loads the device library (capture and playback devices) when a
+# run may use one; a song never does, so a conversion node can go without.
+set(CPACK_DEBIAN_CLI_PACKAGE_RECOMMENDS "libavdevice59")
 include(CPack)

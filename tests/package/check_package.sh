@@ -203,7 +203,7 @@ layout)
   for needed in libqt6core6 libavcodec59 libavformat59 libavfilter8 libswscale6 libswresample4 libc6; do
     grep -q "\b$needed\b" <<<"$cli_depends" || fail "cantora-cli's Depends lacks $needed: $cli_depends"
   done
-  for gui in libqt6gui6 libqt6widgets6 libqt6opengl6 libqt6dbus6 fonts- qt6-translations-l10n; do
+  for gui in libqt6gui6 libqt6widgets6 libqt6opengl6 libqt6dbus6 fonts- qt6-translations-l10n libavdevice; do
     grep -q "\b$gui" <<<"$cli_depends" && fail "cantora-cli depends on $gui: $cli_depends"
   done
   for program in cantora-batch cantora-engine; do
