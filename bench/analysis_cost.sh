@@ -79,7 +79,7 @@ done
 for run in $(seq 10); do
   # -version ends with status 1, as every listing option does.
   /usr/bin/time -f "%e %U %S" -o "$work/time.txt" "$build/cantora-engine" -version >/dev/null || true
-  awk '{ printf "%s %.3f\n", $1, $2 + $3 }' "$work/time.txt" >>"$work/start.times"
+  tail -1 "$work/time.txt" | awk '{ printf "%s %.3f\n", $1, $2 + $3 }' >>"$work/start.times"
 done
 objects=$(ldd "$build/cantora-engine" | wc -l)
 
