@@ -98,5 +98,34 @@ TEST(LoudnessMeter, PiecesReadAsTheWholeAndChannelsWeighAsTheySay)
     EXPECT_NEAR(stereo.result().integrated_lufs, measure_dual_mono(second, 44100).integrated_lufs, 1e-9);
 }
 
+// A long song is measured in two parts side by side: the part after a cut,
+// primed with what comes before it, appended to the part before reads as
+// the whole, the peak between samples at the cut included.
+TEST(LoudnessMeter, TwoPartsReadAsTheWhole)
+{
+    std::vector<float> samples;
+    add_sine(samples, 48000, 4, 997, -20);
+    add_sine(samples, 48000, 3, 48000 / 4.0, -9, std::numbers::pi / 4);  // its peaks lie between samples
+    add_sine(samples, 48000, 5, 440, -30);
+    LoudnessMeter whole(48000, {2.0});
+    const float* all = samples.data();
+    whole.add(&all, samples.size());
+
+    // Cut on a peak of the high tone, and where it starts: each side needs the other.
+    for (const std::size_t cut : {std::size_t{4 * 48000 + 24001}, std::size_t{4 * 48000 + 3}}) {
+        SCOPED_TRACE(cut);
+        LoudnessMeter before(48000, {2.0});
+        before.add(&all, cut);
+        LoudnessMeter after(48000, {2.0});
+        const float* primer = samples.data() + cut - 4800;
+        after.prime(&primer, 4800);
+        const float* rest = samples.data() + cut;
+        after.add(&rest, samples.size() - cut);
+        before.append(after);
+        EXPECT_NEAR(before.result().integrated_lufs, whole.result().integrated_lufs, 0.01);
+        EXPECT_NEAR(before.result().true_peak_dbtp, whole.result().true_peak_dbtp, 1e-6);
+    }
+}
+
 }  // namespace
 }  // namespace cantora::jobs

@@ -198,6 +198,35 @@ void LoudnessMeter::add(const float* const* planes, std::size_t count)
     }
 }
 
+void LoudnessMeter::prime(const float* const* planes, std::size_t count)
+{
+    for (std::size_t c = 0; c < channels_.size(); ++c) {
+        Channel& channel = channels_[c];
+        for (std::size_t i = 0; i < count; ++i)
+            channel.k_weighting[1](channel.k_weighting[0](planes[c][i]));
+        // The pairs whose windows reach the first measured sample are this
+        // meter's: the history keeps what they need before it.
+        std::vector<float>& h = channel.history;
+        h.insert(h.end(), planes[c], planes[c] + count);
+        const std::size_t kept = 2 * kTaps - 1;
+        if (h.size() > kept)
+            h.erase(h.begin(), h.end() - static_cast<std::ptrdiff_t>(kept));
+    }
+}
+
+void LoudnessMeter::append(const LoudnessMeter& later)
+{
+    for (std::size_t c = 0; c < channels_.size() && c < later.channels_.size(); ++c) {
+        Channel& channel = channels_[c];
+        const double peak = std::max(channel.peak, later.channels_[c].peak);
+        channel = later.channels_[c];
+        channel.peak = peak;
+    }
+    step_sums_.insert(step_sums_.end(), later.step_sums_.begin(), later.step_sums_.end());
+    sum_ = later.sum_;
+    in_step_ = later.in_step_;
+}
+
 Loudness LoudnessMeter::result() const
 {
     Loudness result;

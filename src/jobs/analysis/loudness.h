@@ -27,6 +27,16 @@ public:
     // planes: one pointer per channel, count samples each.
     void add(const float* const* planes, std::size_t count);
     Loudness result() const;
+    // Samples that come before the audio to measure (another meter's): they
+    // set the filters and the peaks between the samples around the first
+    // one measured, and nothing else.
+    void prime(const float* const* planes, std::size_t count);
+    // What a meter of the same channels measured of the audio that follows
+    // (measured apart, at the same time, primed with this meter's last
+    // samples): its 100 ms steps after this meter's whole ones, a last part
+    // step of this one left out; the peaks between this meter's last samples
+    // are the later's.
+    void append(const LoudnessMeter& later);
 
 private:
     static constexpr int kTaps = 12;  // per side of the interpolation between two samples

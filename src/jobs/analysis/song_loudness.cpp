@@ -13,11 +13,15 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace cantora::jobs {
 
@@ -78,6 +82,17 @@ struct Source {
     int stream_index = -1;
     engine::CodecContextPtr decoder;
     std::vector<AVFilterContext*> buffers;  // a track may feed more than one input
+    bool past_span = false;                 // a frame at or after its end has come
+};
+
+// How far past its part a measurement feeds its graph, for what the graph
+// holds back.
+constexpr double kGraphMargin = 0.5;
+
+// The part of the song a measurement takes, in seconds of the song's clock.
+struct Span {
+    double from = -std::numeric_limits<double>::infinity();
+    double to = std::numeric_limits<double>::infinity();
 };
 
 struct Output {
@@ -93,6 +108,11 @@ public:
     // excerpt: also given the frames of its tracks; may be null.
     std::string build(const AVFormatContext& input, const std::string& graph_text, const std::string& chain,
                       int rate, ExcerptCollector* excerpt);
+    void set_span(Span span) { span_ = span; }
+    // Every track of the graph has reached the end of the span.
+    bool past_span() const;
+    // What a measurement of the part that follows found.
+    void append(const Measurement& later);
     // Sends a packet (nullptr: the end of the song) of its stream through.
     int feed(const AVPacket* packet, AVFrame* frame);
     int finish(AVFrame* frame);
@@ -108,6 +128,8 @@ private:
     engine::FilterGraphPtr graph_{avfilter_graph_alloc()};
     std::map<int, Source> sources_;  // by stream index
     ExcerptCollector* excerpt_ = nullptr;
+    Span span_;
+    std::vector<const float*> shifted_;  // a frame's planes from its first measured sample
     std::vector<Output> outputs_;
 };
 
@@ -231,9 +253,28 @@ int Measurement::decoded(Source& source, AVFrame* frame)
             av_frame_unref(frame);
             return code;
         }
-    const int code = push(source, frame);
+    const std::int64_t pts = frame->best_effort_timestamp;
+    const double at = pts == AV_NOPTS_VALUE ? span_.from : pts * av_q2d(source.decoder->pkt_timebase);
+    // A little past the end, for what the graph holds back.
+    source.past_span = source.past_span || at >= span_.to + kGraphMargin;
+    const int code = source.past_span ? 0 : push(source, frame);
     av_frame_unref(frame);
     return code;
+}
+
+bool Measurement::past_span() const
+{
+    for (const auto& [index, source] : sources_)
+        if (!source.buffers.empty() && !source.past_span)
+            return false;
+    return true;
+}
+
+void Measurement::append(const Measurement& later)
+{
+    for (std::size_t o = 0; o < outputs_.size() && o < later.outputs_.size(); ++o)
+        for (std::size_t m = 0; m < outputs_[o].meters.size() && m < later.outputs_[o].meters.size(); ++m)
+            outputs_[o].meters[m].append(later.outputs_[o].meters[m]);
 }
 
 int Measurement::push(Source& source, AVFrame* frame)
@@ -284,13 +325,33 @@ int Measurement::drain(AVFrame* frame)
     for (Output& output : outputs_) {
         int code = 0;
         while ((code = av_buffersink_get_frame(output.sink, frame)) >= 0) {
+            // Samples before the span prepare the meters; those after it are
+            // the next measurement's.
+            auto count = static_cast<std::size_t>(frame->nb_samples);
+            std::size_t primed = 0;
+            if (frame->pts != AV_NOPTS_VALUE && frame->sample_rate > 0) {
+                const double at = frame->pts * av_q2d(av_buffersink_get_time_base(output.sink));
+                const auto samples_until = [&](double time) {
+                    return static_cast<std::size_t>(
+                        std::clamp(std::llround((time - at) * frame->sample_rate), 0LL, static_cast<long long>(count)));
+                };
+                if (std::isfinite(span_.to))
+                    count = samples_until(span_.to);
+                if (std::isfinite(span_.from))
+                    primed = samples_until(span_.from);
+            }
             const auto* const* planes = reinterpret_cast<const float* const*>(frame->extended_data);
-            const auto count = static_cast<std::size_t>(frame->nb_samples);
-            if (output.merged()) {
-                for (std::size_t c = 0; c < output.meters.size(); ++c)
-                    output.meters[c].add(planes + c, count);
-            } else {
-                output.meters.front().add(planes, count);
+            const std::size_t channels = static_cast<std::size_t>(frame->ch_layout.nb_channels);
+            shifted_.resize(channels);
+            for (std::size_t c = 0; c < channels; ++c)
+                shifted_[c] = planes[c] + primed;
+            for (std::size_t m = 0; m < output.meters.size(); ++m) {
+                LoudnessMeter& meter = output.meters[m];
+                const std::size_t first = output.merged() ? m : 0;
+                if (primed)
+                    meter.prime(planes + first, primed);
+                if (count > primed)
+                    meter.add(shifted_.data() + first, count - primed);
             }
             av_frame_unref(frame);
         }
@@ -329,43 +390,115 @@ double highest_peak(const std::vector<Loudness>& tracks)
 
 }  // namespace
 
+namespace {
+
+// A song at least this long is measured in two parts side by side.
+constexpr double kSplitSeconds = 20;
+// How far before its part the second one starts reading, for the seek
+// landing early enough.
+constexpr double kSeekMargin = 1;
+
+// Measures the span of the song; stopped is asked once per packet read.
+std::string measure_part(const std::string& narrow_path, const std::string& graph, const std::string& chain,
+                         int rate, Span span, const StopAsked& stopped, ExcerptCollector* excerpt,
+                         Measurement& measurement)
+{
+    engine::InputContextPtr input;
+    if (std::string error = open_song(narrow_path, input); !error.empty())
+        return error;
+    if (std::string error = measurement.build(*input, graph, chain, rate, excerpt); !error.empty())
+        return error;
+    measurement.set_span(span);
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        input->streams[i]->discard = measurement.sources().contains(static_cast<int>(i)) ? AVDISCARD_DEFAULT
+                                                                                         : AVDISCARD_ALL;
+    if (std::isfinite(span.from)) {
+        const std::int64_t to = std::llround((span.from - kSeekMargin) * AV_TIME_BASE);
+        avformat_seek_file(input.get(), -1, INT64_MIN, to, to, 0);
+    }
+    engine::PacketPtr packet(av_packet_alloc());
+    engine::FramePtr frame(av_frame_alloc());
+    if (!packet || !frame)
+        return "out of memory";
+    int code = 0;
+    while (code >= 0 && !measurement.past_span() && av_read_frame(input.get(), packet.get()) >= 0) {
+        code = measurement.feed(packet.get(), frame.get());
+        av_packet_unref(packet.get());
+        if (stopped && stopped())
+            return "stopped";
+    }
+    if (code >= 0)
+        code = measurement.finish(frame.get());
+    return code < 0 ? "cannot measure the loudness: " + engine::library_error_text(code) : std::string();
+}
+
+// Where a long song is cut in two: the middle, or after the excerpt, which
+// the first part gathers whole; nothing for a song too short to gain.
+std::optional<double> split_point(const std::string& narrow_path, const ExcerptCollector* excerpt, double seconds)
+{
+    engine::InputContextPtr input;
+    if (!open_song(narrow_path, input).empty() || input->duration <= 0)
+        return std::nullopt;
+    const double start = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time / double(AV_TIME_BASE);
+    const double length = input->duration / double(AV_TIME_BASE);
+    double split = start + length / 2;
+    if (excerpt) {
+        ExcerptCollector where(0, 0, seconds, 1);
+        if (!where.prepare(*input).empty())
+            return std::nullopt;
+        split = std::max(split, where.start_seconds() + seconds + 2);
+    }
+    if (length < kSplitSeconds || start + length - split < kSplitSeconds / 4)
+        return std::nullopt;
+    return split;
+}
+
+}  // namespace
+
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
                                    int rate, const StopAsked& stopped, ExcerptCollector* excerpt)
 {
     SongLoudness song;
-    engine::InputContextPtr input;
-    song.error = open_song(narrow_path, input);
+    Measurement first;
+    const std::optional<double> split = split_point(narrow_path, excerpt, excerpt ? excerpt->seconds() : 0);
+    if (!split) {
+        song.error = measure_part(narrow_path, graph, chain, rate, Span{}, stopped, excerpt, first);
+        if (song.error.empty())
+            song.tracks = first.results();
+        return song;
+    }
+    // The two halves on two threads: the second reads from the split to the
+    // end while this one reads up to it (and gathers the excerpt), and is
+    // told to stop when this one is.
+    std::atomic<bool> stop{false};
+    std::atomic<bool> second_done{false};
+    Measurement second;
+    std::string second_error;
+    std::thread second_part([&] {
+        second_error = measure_part(narrow_path, graph, chain, rate, Span{*split, Span{}.to},
+                                    [&stop] { return stop.load(); }, nullptr, second);
+        second_done.store(true);
+    });
+    const auto asked = [&] {
+        if (stopped && stopped())
+            stop.store(true);
+        return stop.load();
+    };
+    song.error = measure_part(narrow_path, graph, chain, rate, Span{Span{}.from, *split}, asked, excerpt, first);
+    if (!song.error.empty())
+        stop.store(true);
+    // The batch still hears from a song whose second half takes longer.
+    while (!second_done.load()) {
+        asked();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    second_part.join();
+    if (song.error.empty())
+        song.error = second_error;
     if (!song.error.empty())
         return song;
-    Measurement measurement;
-    song.error = measurement.build(*input, graph, chain, rate, excerpt);
-    if (!song.error.empty())
-        return song;
-    for (unsigned i = 0; i < input->nb_streams; ++i)
-        input->streams[i]->discard = measurement.sources().contains(static_cast<int>(i)) ? AVDISCARD_DEFAULT
-                                                                                         : AVDISCARD_ALL;
-    engine::PacketPtr packet(av_packet_alloc());
-    engine::FramePtr frame(av_frame_alloc());
-    if (!packet || !frame) {
-        song.error = "out of memory";
-        return song;
-    }
-    int code = 0;
-    while (code >= 0 && av_read_frame(input.get(), packet.get()) >= 0) {
-        code = measurement.feed(packet.get(), frame.get());
-        av_packet_unref(packet.get());
-        if (stopped && stopped()) {
-            song.error = "stopped";
-            return song;
-        }
-    }
-    if (code >= 0)
-        code = measurement.finish(frame.get());
-    if (code < 0) {
-        song.error = "cannot measure the loudness: " + engine::library_error_text(code);
-        return song;
-    }
-    song.tracks = measurement.results();
+    first.append(second);
+    song.tracks = first.results();
     return song;
 }
 

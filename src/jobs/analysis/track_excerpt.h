@@ -45,6 +45,7 @@ public:
     bool finished() const;
     // Where the excerpt starts in the song (s), once prepared.
     double start_seconds() const;
+    double seconds() const { return seconds_; }
     // A frame of a track decoded with time_base; a negative library code on
     // failure.
     int add(int stream_index, AVRational time_base, AVFrame* frame);
