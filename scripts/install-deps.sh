@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev libavdevice-dev
-  qt6-base-dev qt6-base-dev-tools fonts-wqy-microhei
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-wqy-microhei
   dvdauthor vcdimager xvfb xauth parallel
   time valgrind
   qt6-tools-dev qt6-l10n-tools

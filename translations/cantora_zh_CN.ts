@@ -488,18 +488,6 @@ Create it?</source>
         <translation>问题反馈</translation>
     </message>
     <message>
-        <source>For a problem or a suggestion, write to Cantora&apos;s maintainers and add:
-
-• the failed task&apos;s log: double-click a row whose status is &quot;Failed&quot; to see and copy it;
-• the video standard, encoding type, aspect ratio and track mapping you chose;
-• where the song file comes from (a short piece of it helps even more).</source>
-        <translation>遇到问题或有建议，请告诉 Cantora 的维护者，并附上：
-
-• 出错任务的日志：双击状态为“失败”的任务行即可查看和复制；
-• 所选的视频制式、编码类型、视频比例和音轨映射；
-• 歌曲文件从哪里来（能附上一小段更好）。</translation>
-    </message>
-    <message>
         <source>File: %1
 Status: %2
 </source>
@@ -702,7 +690,9 @@ path, once links are followed) is taken once.
                            Merged tracks are measured channel by channel, each
                            as if played on both speakers; the loudest sets the
                            gain
-  --output DIR             output folder (needed except with --list)
+  --output DIR             output folder (needed except with --list); when
+                           converting, a missing one is made (with the folders
+                           above it) and standard error says so
   --from LIST              also convert the songs listed in the file LIST, one
                            path a line (UTF-8; relative paths from the current
                            folder), after the FILEs; may be given again. Each
@@ -774,8 +764,8 @@ Every rejected file is named on standard error with the reason.
 Exit status: 0 every file accepted (and, when converting, converted or
 skipped, and the report written); 1 some file rejected, failed or not
 reached, a folder unreadable or without songs, or the report not written;
-2 usage error, missing output folder, or a report file that is a song or
-an output.
+2 usage error, an output folder that cannot be made (or, in a dry run,
+is missing), or a report file that is a song or an output.
 </source>
         <translation>用法：cantora-batch [选项]... --output 文件夹 文件...
       cantora-batch [选项]... --output 文件夹 --from 列表 [文件...]
@@ -805,8 +795,10 @@ an output.
                            -1 dBTP 以下；保持的音轨会重新编码以改变音量。
                            合并的音轨逐个声道测量，每个声道都按在两只音箱上
                            同时播放计算；最响的决定增益
-  --output 文件夹          输出文件夹（除 --list 外必须给出）
-  --from 列表              同时转换列表文件中的歌曲，每行一个路径（UTF-8；
+  --output 文件夹          输出文件夹（除 --list 外必须给出）；转换时，不存在的
+                           输出文件夹会被创建（连同其上层文件夹），并在标准错误
+                           上说明
+  --from 列表              另外转换列表文件中列出的歌曲，每行一个路径（UTF-8；
                            相对路径从当前文件夹算起），排在“文件”之后；
                            可多次给出。每个列表只读一次：--from /dev/stdin
                            和命名管道都可以用。以 # 开头的行是注释：
@@ -860,7 +852,8 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
 每个被拒绝的文件都会在标准错误上列出，并附原因。
 退出状态：0 所有文件都被接受（转换时：都已转换或跳过，且报告已写出）；
 1 有文件被拒绝、失败或未转换，有文件夹无法读取或没有歌曲，或报告未能写出；
-2 用法错误、输出文件夹不存在，或报告文件是某首歌曲或某个输出文件。
+2 用法错误、输出文件夹无法创建（试运行时：不存在），或报告文件是某首歌曲或
+某个输出文件。
 </translation>
     </message>
     <message>
@@ -978,6 +971,266 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
     <message>
         <source>Cantora is free software under the GNU GPL, version 2 or later, with NO WARRANTY.</source>
         <translation>Cantora 是自由软件，依照 GNU GPL 第 2 版或更高版本发布，不提供任何担保。</translation>
+    </message>
+    <message>
+        <source>No such file or directory</source>
+        <translation>没有那个文件或目录</translation>
+    </message>
+    <message>
+        <source>Permission denied</source>
+        <translation>权限不足</translation>
+    </message>
+    <message>
+        <source>Operation not permitted</source>
+        <translation>不允许的操作</translation>
+    </message>
+    <message>
+        <source>No space left on device</source>
+        <translation>设备上没有剩余空间</translation>
+    </message>
+    <message>
+        <source>Disk quota exceeded</source>
+        <translation>超出磁盘配额</translation>
+    </message>
+    <message>
+        <source>Read-only file system</source>
+        <translation>只读文件系统</translation>
+    </message>
+    <message>
+        <source>File name too long</source>
+        <translation>文件名过长</translation>
+    </message>
+    <message>
+        <source>Input/output error</source>
+        <translation>输入/输出错误</translation>
+    </message>
+    <message>
+        <source>Is a directory</source>
+        <translation>是一个文件夹</translation>
+    </message>
+    <message>
+        <source>Not a directory</source>
+        <translation>不是文件夹</translation>
+    </message>
+    <message>
+        <source>File exists</source>
+        <translation>文件已存在</translation>
+    </message>
+    <message>
+        <source>File too large</source>
+        <translation>文件过大</translation>
+    </message>
+    <message>
+        <source>Cannot allocate memory</source>
+        <translation>内存不足</translation>
+    </message>
+    <message>
+        <source>Invalid argument</source>
+        <translation>无效的参数</translation>
+    </message>
+    <message>
+        <source>Too many open files</source>
+        <translation>打开的文件过多</translation>
+    </message>
+    <message>
+        <source>Too many levels of symbolic links</source>
+        <translation>符号链接的层数过多</translation>
+    </message>
+    <message>
+        <source>No such device or address</source>
+        <translation>没有那个设备或地址</translation>
+    </message>
+    <message>
+        <source>Device or resource busy</source>
+        <translation>设备或资源忙</translation>
+    </message>
+    <message>
+        <source>Broken pipe</source>
+        <translation>管道已断开</translation>
+    </message>
+    <message>
+        <source>Text file busy</source>
+        <translation>文件正在使用</translation>
+    </message>
+    <message>
+        <source>Invalid data found when processing input</source>
+        <translation>处理输入时发现无效数据</translation>
+    </message>
+    <message>
+        <source>End of file</source>
+        <translation>文件已结束</translation>
+    </message>
+    <message>
+        <source>Decoder not found</source>
+        <translation>找不到解码器</translation>
+    </message>
+    <message>
+        <source>Encoder not found</source>
+        <translation>找不到编码器</translation>
+    </message>
+    <message>
+        <source>Demuxer not found</source>
+        <translation>找不到解复用器</translation>
+    </message>
+    <message>
+        <source>Muxer not found</source>
+        <translation>找不到复用器</translation>
+    </message>
+    <message>
+        <source>Stream not found</source>
+        <translation>找不到流</translation>
+    </message>
+    <message>
+        <source>Option not found</source>
+        <translation>找不到选项</translation>
+    </message>
+    <message>
+        <source>Filter not found</source>
+        <translation>找不到滤镜</translation>
+    </message>
+    <message>
+        <source>Unknown error occurred</source>
+        <translation>发生未知错误</translation>
+    </message>
+    <message>
+        <source>Generic error in an external library</source>
+        <translation>外部库出错</translation>
+    </message>
+    <message>
+        <source>Internal bug, should not have happened</source>
+        <translation>内部错误，本不应发生</translation>
+    </message>
+    <message>
+        <source>yes</source>
+        <translation>是</translation>
+    </message>
+    <message>
+        <source>no</source>
+        <translation>否</translation>
+    </message>
+    <message>
+        <source>unknown</source>
+        <translation>未知</translation>
+    </message>
+    <message>
+        <source>Cantora problem report</source>
+        <translation>Cantora 问题报告</translation>
+    </message>
+    <message>
+        <source>Cantora version: %1</source>
+        <translation>Cantora 版本：%1</translation>
+    </message>
+    <message>
+        <source>System: %1</source>
+        <translation>系统：%1</translation>
+    </message>
+    <message>
+        <source>Kernel: %1</source>
+        <translation>内核：%1</translation>
+    </message>
+    <message>
+        <source>Qt: %1</source>
+        <translation>Qt：%1</translation>
+    </message>
+    <message>
+        <source>Media libraries: %1</source>
+        <translation>媒体库：%1</translation>
+    </message>
+    <message>
+        <source>Choices of the last batch:</source>
+        <translation>上一批的选项：</translation>
+    </message>
+    <message>
+        <source>Choices (no batch has run yet):</source>
+        <translation>选项（尚未转换过）：</translation>
+    </message>
+    <message>
+        <source>%1 LUFS</source>
+        <translation>%1 LUFS</translation>
+    </message>
+    <message>
+        <source>as the songs are</source>
+        <translation>保持原样</translation>
+    </message>
+    <message>
+        <source>Loudness</source>
+        <translation>音量</translation>
+    </message>
+    <message>
+        <source>Songs converted at once</source>
+        <translation>同时转换</translation>
+    </message>
+    <message>
+        <source>Output folder</source>
+        <translation>输出文件夹</translation>
+    </message>
+    <message>
+        <source>File: %1</source>
+        <translation>文件：%1</translation>
+    </message>
+    <message>
+        <source>Status: %1</source>
+        <translation>状态：%1</translation>
+    </message>
+    <message>
+        <source>Reason: %1</source>
+        <translation>原因：%1</translation>
+    </message>
+    <message>
+        <source>Log:</source>
+        <translation>日志：</translation>
+    </message>
+    <message>
+        <source>(no log)</source>
+        <translation>（无日志）</translation>
+    </message>
+    <message>
+        <source>Songs that failed or were cut short: %1</source>
+        <translation>失败或被中断的歌曲：%1 首</translation>
+    </message>
+    <message>
+        <source>No song failed or was cut short.</source>
+        <translation>没有失败或被中断的歌曲。</translation>
+    </message>
+    <message>
+        <source>the file name is not valid UTF-8</source>
+        <translation>文件名不是有效的 UTF-8</translation>
+    </message>
+    <message>
+        <source>cannot make the output folder %1: %2</source>
+        <translation>无法创建输出文件夹 %1：%2</translation>
+    </message>
+    <message>
+        <source>created the output folder %1</source>
+        <translation>已创建输出文件夹 %1</translation>
+    </message>
+    <message>
+        <source>cantora needs a graphical display; on a terminal use cantora-batch</source>
+        <translation>cantora 需要图形显示环境；在终端上请使用 cantora-batch</translation>
+    </message>
+    <message>
+        <source>Save the problem report</source>
+        <translation>保存问题报告</translation>
+    </message>
+    <message>
+        <source>Text files (*.txt)</source>
+        <translation>文本文件 (*.txt)</translation>
+    </message>
+    <message>
+        <source>The problem report could not be saved as %1: %2</source>
+        <translation>问题报告无法保存为 %1：%2</translation>
+    </message>
+    <message>
+        <source>For a problem or a suggestion, copy this report or save it as a file and send it, with a few words on what you did and what you expected, to whoever looks after Cantora for you. It holds your system, the choices of the batch, and each song that failed or was cut short with its reason and its log; a short piece of such a song helps even more.</source>
+        <translation>遇到问题或有建议时，请复制这份报告或把它保存为文件，连同几句说明（做了什么、预期是什么）发给为您维护 Cantora 的人。报告包含您的系统、这一批的选项，以及每首失败或被中断的歌曲及其原因和日志；附上这类歌曲的一小段会更有帮助。</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>复制</translation>
+    </message>
+    <message>
+        <source>Save...</source>
+        <translation>保存…</translation>
     </message>
 </context>
 </TS>

@@ -12,6 +12,8 @@ int main(int argc, char** argv)
 {
     if (const std::optional<int> status = cantora::ui::answer_information_request(argc, argv))
         return *status;
+    if (const std::optional<int> status = cantora::ui::refuse_without_display(argc, argv))
+        return *status;
     cantora::platform::take_input_from_null_device();
     cantora::ui::CCantoraApp application(argc, argv);
     if (!application.command_line_error().isEmpty()) {

@@ -1,6 +1,7 @@
 #include "cli/batch_command.h"
 
 #include "cli/batch_conversion.h"
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/songs/output_files.h"
@@ -143,7 +144,7 @@ std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, C
     SongProcess process(program, request->arguments, options);
     if (!process.started())
         return Text::tr("cannot start the conversion program %1: %2")
-            .arg(from_narrow(program), from_narrow(process.start_error()));
+            .arg(from_narrow(program), error_line_text(process.start_error()));
     const AnalysisResult result = read_analysis(*request, process, process.wait());
     if (result.failure)
         return result.failure;
@@ -179,7 +180,7 @@ void gather_songs(BatchOptions& options)
                 options.folder_problems.push_back(
                     narrow_or_empty(Text::tr("cannot read the folder %1 (%2)")
                                         .arg(from_narrow(found.unreadable[i]),
-                                             from_narrow(std::strerror(found.unreadable_errors[i])))));
+                                             system_error_text(found.unreadable_errors[i]))));
         if (found.songs.empty() && (found.unreadable.empty() || found.unreadable.front() != path))
             options.folder_problems.push_back(narrow_or_empty(
                 Text::tr("no songs (.mpg, .mpeg, .vob, .dat) in the folder %1").arg(from_narrow(path))));
@@ -234,6 +235,20 @@ bool output_folder_exists(const BatchOptions& options, std::ostream& err)
     return false;
 }
 
+bool make_output_folder(const BatchOptions& options, std::ostream& err)
+{
+    const QString& folder = options.settings.output_folder;
+    if (is_folder(folder))
+        return true;
+    if (const std::optional<QString> error = create_folder(folder)) {
+        err << "cantora-batch: "
+            << narrow_or_empty(Text::tr("cannot make the output folder %1: %2").arg(folder, *error)) << '\n';
+        return false;
+    }
+    err << "cantora-batch: " << narrow_or_empty(Text::tr("created the output folder %1").arg(folder)) << '\n';
+    return true;
+}
+
 // The context named in full: lupdate does not place this call in its namespace.
 constexpr const char* kUsage
     = QT_TRANSLATE_NOOP("cantora::jobs::Text",
@@ -271,7 +286,9 @@ constexpr const char* kUsage
                         "                           Merged tracks are measured channel by channel, each\n"
                         "                           as if played on both speakers; the loudest sets the\n"
                         "                           gain\n"
-                        "  --output DIR             output folder (needed except with --list)\n"
+                        "  --output DIR             output folder (needed except with --list); when\n"
+                        "                           converting, a missing one is made (with the folders\n"
+                        "                           above it) and standard error says so\n"
                         "  --from LIST              also convert the songs listed in the file LIST, one\n"
                         "                           path a line (UTF-8; relative paths from the current\n"
                         "                           folder), after the FILEs; may be given again. Each\n"
@@ -343,8 +360,8 @@ constexpr const char* kUsage
                         "Exit status: 0 every file accepted (and, when converting, converted or\n"
                         "skipped, and the report written); 1 some file rejected, failed or not\n"
                         "reached, a folder unreadable or without songs, or the report not written;\n"
-                        "2 usage error, missing output folder, or a report file that is a song or\n"
-                        "an output.\n");
+                        "2 usage error, an output folder that cannot be made (or, in a dry run,\n"
+                        "is missing), or a report file that is a song or an output.\n");
 
 std::string batch_usage() { return narrow_or_empty(Text::tr(kUsage)); }
 

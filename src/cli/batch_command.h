@@ -24,8 +24,9 @@
 // twice is taken once.
 // Exit status: 0 every file accepted, 1 some file rejected or a folder
 // unreadable or without songs (or, in a dry run, some task that would
-// overwrite an input), 2 usage error (an unreadable song list among them)
-// or, when converting or in a dry run, a missing output folder. Converting is run_batch_conversion (cli/batch_conversion.h).
+// overwrite an input), 2 usage error (an unreadable song list among them),
+// an output folder that cannot be made when converting, or a missing one in
+// a dry run. Converting is run_batch_conversion (cli/batch_conversion.h).
 #pragma once
 
 #include "jobs/base/cpu_count.h"
@@ -84,6 +85,10 @@ std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, Tas
 
 // Refuses a missing output folder with a line on err; true when it exists.
 bool output_folder_exists(const BatchOptions& options, std::ostream& err);
+
+// Makes a missing output folder and the folders above it, as converting
+// needs, saying so on err; false, with why on err, when it cannot be made.
+bool make_output_folder(const BatchOptions& options, std::ostream& err);
 
 // The whole program, from its parsed command line (a usage error is reported
 // here); reads no song list again.

@@ -439,7 +439,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         watcher = std::make_unique<platform::SignalWatcher>(on_signal, on_suspend);
     }
 
-    if (!output_folder_exists(options, err))
+    if (!make_output_folder(options, err))
         return BATCH_EXIT_USAGE;
 
     TaskList tasks;

@@ -9,9 +9,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
+#include <QTranslator>
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace cantora::ui {
@@ -65,6 +67,32 @@ std::optional<int> answer_information_request(int argc, char** argv)
         }
     }
     return std::nullopt;
+}
+
+std::optional<int> refuse_without_display(int argc, char** argv)
+{
+    for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        if (const char* value = std::getenv(variable); value && *value)
+            return std::nullopt;
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (!std::strcmp(argv[i], "--"))
+            break;
+        if (!std::strcmp(argv[i], "-platform") || !std::strcmp(argv[i], "--platform"))
+            return std::nullopt;
+    }
+    static const char* const kNoDisplay = QT_TRANSLATE_NOOP(
+        "cantora::jobs::Text", "cantora needs a graphical display; on a terminal use cantora-batch");
+    // There is no application object yet to install the catalogue in.
+    QString text = QString::fromUtf8(kNoDisplay);
+    QTranslator chinese;
+    if (jobs::window_language(jobs::message_locale()) == jobs::Language::Chinese
+        && chinese.load(QStringLiteral(":/i18n/cantora_zh_CN.qm"))) {
+        const QString translated = chinese.translate("cantora::jobs::Text", kNoDisplay);
+        if (!translated.isEmpty())
+            text = translated;
+    }
+    std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+    return 1;
 }
 
 void use_window_language() { jobs::use_language(jobs::window_language(jobs::message_locale())); }

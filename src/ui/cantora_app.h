@@ -35,6 +35,11 @@ std::optional<int> answer_information_request(int argc, char** argv);
 inline const QString kApplicationName = QStringLiteral("Cantora");
 inline const QString kDesktopFileName = QStringLiteral("com.quorvel.Cantora");
 
+// Without a display to open the window on (no DISPLAY, no WAYLAND_DISPLAY,
+// no QT_QPA_PLATFORM and no -platform option), says so on standard error in
+// the window's language and gives the exit status, where Qt would abort.
+std::optional<int> refuse_without_display(int argc, char** argv);
+
 // Chinese, unless the locale's language of messages is English (see
 // jobs/base/translation.h); needs the application object.
 void use_window_language();

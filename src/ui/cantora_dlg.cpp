@@ -3,11 +3,13 @@
 #include "jobs/base/cpu_count.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/batch/problem_report.h"
 #include "jobs/songs/song_analysis.h"
 #include "platform/conversion_control.h"
 #include "platform/progress_percent.h"
 #include "ui/about_dlg.h"
 #include "ui/banner.h"
+#include "ui/problem_report_dialog.h"
 #include "ui/project_links.h"
 #include "ui/song_reader.h"
 #include "ui/task_log_dialog.h"
@@ -258,7 +260,12 @@ void CCantoraDlg::create_controls()
         link->setTextFormat(Qt::RichText);
         link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
         link->setOpenExternalLinks(false);
-        connect(link, &QLabel::linkActivated, this, [this](const QString& href) { open_project_link(href, this); });
+        connect(link, &QLabel::linkActivated, this, [this](const QString& href) {
+            if (href == kIssuesLink)
+                show_problem_report();
+            else
+                open_project_link(href, this);
+        });
     }
     auto* note = new QLabel(jobs::Text::tr("This program converts to DVD and VCD only"), this);
     note->setObjectName(QStringLiteral("format_note"));
@@ -773,6 +780,24 @@ void CCantoraDlg::show_task_log(int row)
     if (task.failure_reason.isEmpty() && task.engine_log.isEmpty())
         return;
     show_task_log_dialog(task, this);
+}
+
+void CCantoraDlg::show_problem_report()
+{
+    jobs::ReportedBatch batch;
+    batch.ran = batch_ran_;
+    if (batch_ran_) {
+        batch.settings = runner_.settings();
+        batch.song_slots = runner_.song_slots();
+    } else {
+        batch.settings = read_settings();
+        batch.settings.output_folder = jobs::output_folder_from_text(output_path_->text()).value_or(QString());
+        batch.song_slots = song_slots_->currentData().toInt();
+    }
+    const QString report = jobs::problem_report_text(tasks_, batch, jobs::system_facts());
+    show_problem_report_dialog(report, this, problem_report_file_chooser_, [this, &batch](const QString& path) {
+        return jobs::report_path_conflict(jobs::narrow_or_empty(path), tasks_, refused_, batch.settings);
+    });
 }
 
 std::unique_ptr<QMenu> CCantoraDlg::task_menu(int row)

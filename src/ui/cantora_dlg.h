@@ -94,6 +94,9 @@ public:
     bool reading() const;
     // Shows the reason and the engine log of the task in the given row.
     void show_task_log(int row);
+    // 问题反馈与建议: the problem report of the list and the last batch (or of
+    // the choices as they stand, before any), to copy or save.
+    void show_problem_report();
     // The row's context menu: "交换本曲音轨" turns the song's first two
     // tracks round (checked while they are); nothing for no row.
     std::unique_ptr<QMenu> task_menu(int row);
@@ -102,6 +105,10 @@ public:
     void set_file_chooser(FileChooser chooser) { file_chooser_ = std::move(chooser); }
     void set_folder_chooser(FolderChooser chooser) { folder_chooser_ = std::move(chooser); }
     void set_report_file_chooser(ReportFileChooser chooser) { report_file_chooser_ = std::move(chooser); }
+    void set_problem_report_file_chooser(ReportFileChooser chooser)
+    {
+        problem_report_file_chooser_ = std::move(chooser);
+    }
 
     const jobs::TaskList& tasks() const { return tasks_; }
     jobs::BatchRunner& runner() { return runner_; }
@@ -181,6 +188,7 @@ private:
     FileChooser file_chooser_;
     FolderChooser folder_chooser_;
     ReportFileChooser report_file_chooser_;
+    ReportFileChooser problem_report_file_chooser_;
     bool exiting_ = false;
 
     std::unique_ptr<SongReader> reader_;

@@ -1,6 +1,8 @@
-// The two links of the main dialog: the user's manual in the window's
-// language, which travels inside the program so that it opens on a machine
-// without a network, and the way to report a problem.
+// The links of the main dialog: the user's manual in the window's language,
+// which travels inside the program so that it opens on a machine without a
+// network, and the problem report, which the dialog itself assembles from
+// its songs and choices (CCantoraDlg::show_problem_report): no address to
+// send it to is built in.
 #pragma once
 
 #include <QString>
@@ -12,14 +14,9 @@ namespace cantora::ui {
 inline const QString kReadmeLink = QStringLiteral("cantora:readme");
 inline const QString kIssuesLink = QStringLiteral("cantora:issues");
 
-// Where problems are reported. Empty while the project has no public issue
-// tracker; the link then explains what to send to the maintainers.
-inline const QString kIssuePageUrl = QString();
-
-// Acts on one of the two links; false for any other link.
+// Acts on the manual's link; false for any other link.
 bool open_project_link(const QString& link, QWidget* parent);
 
 void show_manual(QWidget* parent);
-void open_issue_page(QWidget* parent);
 
 }  // namespace cantora::ui

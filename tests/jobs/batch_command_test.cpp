@@ -116,13 +116,46 @@ TEST(BatchCommand, VersionIsTheProjectsOwn)
     }
 }
 
-TEST(BatchCommand, ConvertingNeedsAnExistingOutputFolder)
+// Converting makes a missing output folder, the folders above it too, and
+// says so; listing and a dry run make nothing. Only a folder that cannot be
+// made is a usage error.
+TEST(BatchCommand, ConvertingMakesAMissingOutputFolder)
 {
     TempDir dir;
-    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("song.mpg")));
-    const ProgramRun run = run_batch({"--output", "out", "song.mpg"}, dir.path());
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("does not exist"), std::string::npos) << run.err;
+    ASSERT_TRUE(test::write_song(test::small_two_track_song(1.0), dir.file("song.mpg")));
+    test::write_file(dir.file("a-file"), "not a folder\n");
+    struct Case {
+        const char* mode;    // --list, --dry-run, or nothing: convert
+        const char* folder;  // the output folder, under the test's
+        int status;
+        std::string err;     // the whole error stream, after the folder's path
+        bool made;           // out/deep/ exists afterwards
+    };
+    const Case cases[] = {
+        {"--list", "out/deep", 0, "", false},
+        {"--dry-run", "out/deep", 2, "cantora-batch: the output folder {}/ does not exist\n", false},
+        {"", "a-file/out", 2, "cantora-batch: cannot make the output folder {}/: Not a directory\n", false},
+        {"", "out/deep", 0, "cantora-batch: created the output folder {}/\n", true},
+        // Made once: the next run finds it.
+        {"", "out/deep", 0, "", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"--output", dir.file(c.folder), "song.mpg"};
+        if (*c.mode)
+            arguments.insert(arguments.begin(), c.mode);
+        const ProgramRun run = run_batch(arguments, dir.path());
+        std::string err = c.err;
+        if (const std::size_t at = err.find("{}"); at != std::string::npos)
+            err.replace(at, 2, dir.file(c.folder));
+        SCOPED_TRACE(std::string(c.mode) + " " + c.folder + ":\n" + run.out + run.err);
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, err);
+        EXPECT_EQ(std::filesystem::is_directory(dir.file("out/deep")), c.made);
+        if (c.made) {
+            EXPECT_GT(std::filesystem::file_size(dir.file("out/deep/song.mpg")), 0u);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("a-file")));
 }
 
 // Table lines for accepted files only; every rejected file named with its

@@ -75,9 +75,13 @@ TEST(Language, TheBatchSpeaksChineseUnderAChineseLocaleOnly)
             EXPECT_EQ(wrong.err, c.unknown_option) << c.lang;
         }
     }
-    const test::ProgramRun nowhere = run({"--output", dir.file("none"), "song.mpg"}, "zh_CN.UTF-8");
+    const test::ProgramRun nowhere = run({"--dry-run", "--output", dir.file("none"), "song.mpg"}, "zh_CN.UTF-8");
     EXPECT_EQ(nowhere.status, 2);
     EXPECT_EQ(nowhere.err, "cantora-batch: 输出文件夹 " + dir.file("none/") + " 不存在\n");
+    // The system's words inside ours are Chinese too.
+    const test::ProgramRun missing = run({"--list", "missing.mpg"}, "zh_CN.UTF-8");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "cantora-batch: missing.mpg: 无法打开（没有那个文件或目录）\n");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QGroupBox>
@@ -288,7 +289,7 @@ TEST_F(DialogTest, LinksAndTheMenuItemOpenWhatTheySay)
     {
         ModalAnswer answer(QMessageBox::Ok);
         emit qobject_cast<QLabel*>(child(dialog.get(), "issues_link"))->linkActivated(kIssuesLink);
-        EXPECT_TRUE(answer.seen().seen);
+        EXPECT_EQ(answer.seen().object_name, QStringLiteral("problem_report"));
         EXPECT_EQ(answer.seen().title, QStringLiteral("问题反馈"));
     }
     {
@@ -849,6 +850,72 @@ TEST_F(DialogTest, AFailedSongSaysWhyInTheLanguageTheLocaleAsksFor)
             << language << ": " << task.failure_reason.toStdString();
         EXPECT_TRUE(task_log_text(task).startsWith(c.english ? QStringLiteral("File: ") : QStringLiteral("文件：")))
             << language;
+        dialog.reset();
+    }
+}
+
+// Qt's own words follow the window's language: the stock buttons of every
+// question, and the problem report, whose reason quotes the system's error
+// in that language too.
+TEST_F(DialogTest, StockButtonsAndTheProblemReportSpeakTheWindowsLanguage)
+{
+    struct Case {
+        const char* lang;
+        QStringList buttons;
+        QString heading;
+        QString error;  // the system's words for the missing song
+    };
+    const Case cases[] = {
+        {"zh_CN.UTF-8", {QStringLiteral("确定"), QStringLiteral("取消")}, QStringLiteral("Cantora 问题报告"),
+         QStringLiteral("没有那个文件或目录")},
+        {"en_US.UTF-8", {QStringLiteral("OK"), QStringLiteral("Cancel")}, QStringLiteral("Cantora problem report"),
+         QStringLiteral("No such file or directory")},
+    };
+    LocaleVariables locale;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        locale.set({{"LANG", c.lang}});
+        use_window_language();
+        open();
+        {
+            ModalAnswer answer(QMessageBox::Cancel);
+            EXPECT_FALSE(dialog->ask_ok_cancel(QStringLiteral("?"), jobs::MessageIcon::Information));
+            QStringList shown = answer.seen().button_texts;
+            shown.sort();
+            QStringList expected = c.buttons;
+            expected.sort();
+            EXPECT_EQ(shown, expected);
+        }
+
+        const QStringList songs = write_songs(2, 1.0);
+        add(songs);
+        std::filesystem::remove(songs[1].toStdString());
+        dialog->on_start();
+        ASSERT_TRUE(wait_for_batch());
+        summary_text();
+        const jobs::ConversionTask& failed = dialog->tasks()[1];
+        ASSERT_EQ(failed.status, TaskStatus::Failed);
+        EXPECT_TRUE(failed.failure_reason.endsWith(c.error)) << failed.failure_reason.toStdString();
+        ASSERT_FALSE(failed.engine_log.isEmpty());
+
+        const std::string saved = dir.file(std::string("report-") + c.lang + ".txt");
+        dialog->set_problem_report_file_chooser([&saved] { return std::optional(QString::fromStdString(saved)); });
+        QString report;
+        ModalAnswer answer(QMessageBox::Ok, [&](QDialog* box) {
+            report = box->findChild<QPlainTextEdit*>(QStringLiteral("problem_report_text"))->toPlainText();
+            box->findChild<QPushButton*>(QStringLiteral("copy_report_button"))->click();
+            box->findChild<QPushButton*>(QStringLiteral("save_problem_report_button"))->click();
+        });
+        emit qobject_cast<QLabel*>(child(dialog.get(), "issues_link"))->linkActivated(kIssuesLink);
+        EXPECT_EQ(answer.seen().object_name, QStringLiteral("problem_report"));
+        EXPECT_TRUE(report.startsWith(c.heading)) << report.toStdString();
+        EXPECT_TRUE(report.contains(QStringLiteral(CANTORA_PROJECT_VERSION)));
+        EXPECT_TRUE(report.contains(failed.failure_reason)) << report.toStdString();
+        for (const QString& line : failed.engine_log.split(u'\n', Qt::SkipEmptyParts))
+            EXPECT_TRUE(report.contains(QStringLiteral("    ") + line)) << line.toStdString();
+        EXPECT_FALSE(report.contains(songs[0])) << "a converted song is not a problem";
+        EXPECT_EQ(QApplication::clipboard()->text(), report);
+        EXPECT_EQ(QString::fromStdString(test::read_file(saved)), report);
         dialog.reset();
     }
 }

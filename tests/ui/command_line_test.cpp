@@ -89,5 +89,40 @@ TEST(DesktopEntry, NamesTheClassAndAppIdTheWindowCarries)
     EXPECT_TRUE(lines.contains(QStringLiteral("Exec=cantora %F")));
 }
 
+// Without a display the program says what to use instead, in the window's
+// language, where Qt would abort; a display, a platform chosen by variable
+// or by -platform is left to Qt.
+TEST(CommandLine, ProgramWithoutADisplaySaysSoInTheWindowsLanguage)
+{
+    struct Case {
+        QString lang;
+        bool platform_set;  // QT_QPA_PLATFORM set, but empty
+        std::string err;
+    };
+    const std::vector<Case> cases{
+        {QStringLiteral("en_US.UTF-8"), false, "cantora needs a graphical display; on a terminal use cantora-batch\n"},
+        {QStringLiteral("zh_CN.UTF-8"), true, "cantora 需要图形显示环境；在终端上请使用 cantora-batch\n"},
+        {QStringLiteral("C"), false, "cantora 需要图形显示环境；在终端上请使用 cantora-batch\n"},
+    };
+    for (const Case& c : cases) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+            environment.remove(QString::fromLatin1(name));
+        if (c.platform_set)
+            environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        else
+            environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.insert(QStringLiteral("LANG"), c.lang);
+        QProcess program;
+        program.setProcessEnvironment(environment);
+        program.start(QStringLiteral(CANTORA_BINARY_DIR "/cantora"), {QStringLiteral("song.mpg")});
+        ASSERT_TRUE(program.waitForFinished(30000)) << c.lang.toStdString();
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << c.lang.toStdString();
+        EXPECT_EQ(program.exitCode(), 1) << c.lang.toStdString();
+        EXPECT_EQ(program.readAllStandardError().toStdString(), c.err) << c.lang.toStdString();
+        EXPECT_EQ(program.readAllStandardOutput().toStdString(), "");
+    }
+}
+
 }  // namespace
 }  // namespace cantora::ui

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -24,6 +25,7 @@ struct ModalSeen {
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
+    QStringList button_texts;  // as the box shows them, in its order, without '&'
 };
 
 class ModalAnswer : public QObject {
@@ -55,6 +57,8 @@ private:
             seen_.text = box->text();
             seen_.icon = box->icon();
             seen_.buttons = box->standardButtons();
+            for (const QAbstractButton* shown : box->buttons())
+                seen_.button_texts << shown->text().remove(u'&');
             if (QAbstractButton* button = box->button(button_)) {
                 button->click();
                 return;

@@ -1,5 +1,6 @@
 #include "jobs/base/translation.h"
 
+#include <QLibraryInfo>
 #include <QTranslator>
 
 #include <cstdlib>
@@ -9,11 +10,25 @@ namespace cantora::jobs {
 
 namespace {
 
-// The catalogue in use; none for English.
+// The catalogues in use, ours and Qt's own; none for English.
 std::unique_ptr<QTranslator>& installed()
 {
     static std::unique_ptr<QTranslator> translator;
     return translator;
+}
+
+std::unique_ptr<QTranslator>& installed_qt_texts()
+{
+    static std::unique_ptr<QTranslator> translator;
+    return translator;
+}
+
+void remove(std::unique_ptr<QTranslator>& translator)
+{
+    if (translator) {
+        QCoreApplication::removeTranslator(translator.get());
+        translator.reset();
+    }
 }
 
 }  // namespace
@@ -41,13 +56,18 @@ Language terminal_language(std::string_view locale)
 bool use_language(Language language)
 {
     std::unique_ptr<QTranslator>& installed_translator = installed();
-    if (installed_translator) {
-        QCoreApplication::removeTranslator(installed_translator.get());
-        installed_translator.reset();
-    }
-    // English is the texts' own language.
+    remove(installed_translator);
+    remove(installed_qt_texts());
+    // English is the texts' own language, and Qt's.
     if (language == Language::English)
         return true;
+    // Qt's own texts (stock buttons, the file dialog) come from the system's
+    // catalogues, which a machine without them simply lacks: Qt then speaks
+    // English there, and ours still Chinese.
+    auto qt_texts = std::make_unique<QTranslator>();
+    if (qt_texts->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))
+        && QCoreApplication::installTranslator(qt_texts.get()))
+        installed_qt_texts() = std::move(qt_texts);
     auto translator = std::make_unique<QTranslator>();
     if (!translator->load(QStringLiteral(":/i18n/cantora_zh_CN.qm"))
         || !QCoreApplication::installTranslator(translator.get()))

@@ -24,9 +24,11 @@ Language window_language(std::string_view locale);
 // "zh..." makes cantora-batch speak Chinese; anything else (C, POSIX, en_*) English.
 Language terminal_language(std::string_view locale);
 
-// Makes language the one every tr() of this process answers in, replacing
-// the one chosen before; needs the QCoreApplication. False when its catalogue
-// could not be loaded (the texts then stay English).
+// Makes language the one every tr() of this process answers in, Qt's own
+// texts included where the system has Qt's catalogues (Debian's
+// qt6-translations-l10n), replacing the one chosen before; needs the
+// QCoreApplication. False when our catalogue could not be loaded (the texts
+// then stay English).
 bool use_language(Language language);
 
 // The language every tr() of this process answers in now: English until a

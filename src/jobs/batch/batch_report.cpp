@@ -1,5 +1,6 @@
 #include "jobs/batch/batch_report.h"
 
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "platform/descriptor_io.h"
@@ -91,8 +92,6 @@ bool same_entry(const std::string& a, const std::string& b)
     return a == b;
 }
 
-QString system_error(int error) { return from_narrow(std::strerror(error)); }
-
 }  // namespace
 
 std::optional<QString> report_path_conflict(const std::string& report_path, const TaskList& tasks,
@@ -162,7 +161,7 @@ bool write_batch_report(const std::string& report_path, const TaskList& tasks,
     }
     const auto failed = [&](int code) {
         error = narrow_or_empty(
-            Text::tr("cannot write the report %1: %2").arg(from_narrow(report_path), system_error(code)));
+            Text::tr("cannot write the report %1: %2").arg(from_narrow(report_path), system_error_text(code)));
         return false;
     };
     if (fd < 0)

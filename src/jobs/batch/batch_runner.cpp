@@ -1,7 +1,7 @@
 #include "jobs/batch/batch_runner.h"
 
-#include "engine/error_text.h"
 #include "engine/options/logging.h"
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/batch/converted_before.h"
@@ -64,13 +64,13 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
         break;
     default:
         meaning = Text::tr("the engine could not start the conversion: %1")
-                      .arg(from_narrow(engine::library_error_text(status)));
+                      .arg(library_error_text(status));
         break;
     }
     const QString reason = Text::tr("%1 (engine status %2)").arg(meaning, QString::number(status));
     if (last_error_line.empty())
         return reason;
-    return Text::tr("%1: %2").arg(reason, from_narrow(last_error_line));
+    return Text::tr("%1: %2").arg(reason, error_line_text(last_error_line));
 }
 
 // Why the runner ended a song's process itself.
@@ -352,7 +352,7 @@ void BatchRunner::start_process(Song& song)
     if (!song.process->started()) {
         song.temporary.remove();
         song.refusal = Text::tr("cannot start the conversion program %1: %2")
-                           .arg(from_narrow(engine_program_), from_narrow(song.process->start_error()));
+                           .arg(from_narrow(engine_program_), error_line_text(song.process->start_error()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/songs/output_files.h"
 
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/tasks/conversion_task.h"
@@ -29,8 +30,6 @@ constexpr std::string_view kTemporaryPrefix = ".cantora-";
 constexpr std::string_view kTemporaryExtension = ".part";
 constexpr std::size_t kRandomLetters = 6;
 constexpr std::size_t kLongestName = 255;  // bytes, as every Linux file system has it
-
-QString system_error_text(int error) { return from_narrow(std::strerror(error)); }
 
 // The machine's name as it may stand in a file name.
 std::string host_name()
@@ -111,7 +110,7 @@ std::optional<QString> create_folder(const QString& path)
     std::error_code error;
     std::filesystem::create_directories(*narrow, error);
     if (error)
-        return from_narrow(error.message());
+        return system_error_text(error.value());
     return std::nullopt;
 }
 

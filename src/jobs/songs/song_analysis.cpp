@@ -1,5 +1,6 @@
 #include "jobs/songs/song_analysis.h"
 
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/songs/song_child.h"
@@ -38,7 +39,7 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
     result.log = from_narrow(process.log().text());
     result.failure = end.signalled ? describe_process_death(end.signal_number)
                                    : Text::tr("the song could not be analysed: %1")
-                                         .arg(from_narrow(process.log().telling_error()));
+                                         .arg(error_line_text(process.log().telling_error()));
     return result;
 }
 

@@ -1,5 +1,6 @@
 #include "jobs/songs/song_check.h"
 
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 
@@ -97,7 +98,7 @@ std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_
         default: {
             const std::string& said = telling_line.empty() ? check.read_error : telling_line;
             reason = said.empty() ? Text::tr("the song could be read only to %1 s").arg(seconds)
-                                  : Text::tr("the song could be read only to %1 s: %2").arg(seconds, from_narrow(said));
+                                  : Text::tr("the song could be read only to %1 s: %2").arg(seconds, error_line_text(said));
             break;
         }
         }
@@ -107,7 +108,7 @@ std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_
     if (written.bytes == 0 || (written.video_streams == 0 && written.audio_streams == 0))
         return written.error.empty() || written.bytes == 0
                    ? Text::tr("nothing was written")
-                   : Text::tr("the output cannot be read back: %1").arg(from_narrow(written.error));
+                   : Text::tr("the output cannot be read back: %1").arg(error_line_text(written.error));
     if (written.video_streams == 0)
         return Text::tr("no picture in the output");
     if (written.audio_streams == 0)

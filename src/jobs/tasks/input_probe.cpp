@@ -2,6 +2,7 @@
 
 #include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 
@@ -17,6 +18,8 @@
 namespace cantora::jobs {
 
 namespace {
+
+constexpr const char* kNameNotUtf8 = QT_TRANSLATE_NOOP("cantora::jobs::Text", "the file name is not valid UTF-8");
 
 bool is_mpeg_video(AVCodecID id)
 {
@@ -109,7 +112,7 @@ QString aspect_label(const QString& ratio_text)
 
 QString ProbeResult::reason() const
 {
-    const QString said = from_narrow(detail);
+    const QString said = detail == kNameNotUtf8 ? Text::tr(kNameNotUtf8) : error_line_text(detail);
     switch (rejection) {
     case ProbeRejection::None: return {};
     case ProbeRejection::CannotOpen:
@@ -155,7 +158,7 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
     // found again by the engine.
     if (!round_trips(narrow_path)) {
         say("Couldn't open input stream.\n");
-        return rejected(ProbeRejection::CannotOpen, "the file name is not valid UTF-8");
+        return rejected(ProbeRejection::CannotOpen, kNameNotUtf8);
     }
     const std::string path = local_file_path(narrow_path);
     if (!regular_or_unknown(path)) {

@@ -1,5 +1,6 @@
 #include "jobs/tasks/song_selection.h"
 
+#include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/tasks/conversion_task.h"
@@ -41,19 +42,18 @@ std::optional<Shard> parse_shard(std::string_view text)
 
 bool read_song_list(const std::string& list_file, std::vector<std::string>& paths, std::string& error)
 {
-    const auto fail = [&](const std::string& why) {
-        error = narrow_or_empty(
-            Text::tr("cannot read the song list %1 (%2)").arg(from_narrow(list_file), from_narrow(why)));
+    const auto fail = [&](const QString& why) {
+        error = narrow_or_empty(Text::tr("cannot read the song list %1 (%2)").arg(from_narrow(list_file), why));
         return false;
     };
     std::ifstream in(list_file, std::ios::binary);
     if (!in)
-        return fail(std::strerror(errno));
+        return fail(system_error_text(errno));
     std::vector<std::string> listed;
     std::string line;
     for (bool first = true; std::getline(in, line); first = false) {
         if (line.find('\0') != std::string::npos)
-            return fail(narrow_or_empty(Text::tr("not a text file")));
+            return fail(Text::tr("not a text file"));
         if (first && line.starts_with("\xEF\xBB\xBF"))
             line.erase(0, 3);
         if (line.ends_with('\r'))
@@ -63,7 +63,7 @@ bool read_song_list(const std::string& list_file, std::vector<std::string>& path
     }
     // A folder opens like a file and fails only when read.
     if (in.bad())
-        return fail(std::strerror(errno));
+        return fail(system_error_text(errno));
     paths.insert(paths.end(), listed.begin(), listed.end());
     return true;
 }
