@@ -2,6 +2,7 @@
 
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/songs/confinement.h"
 #include "jobs/songs/song_child.h"
 
 #include <cstring>
@@ -37,8 +38,9 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
     AnalysisResult result;
     result.log = from_narrow(process.log().text());
     result.failure = end.signalled ? describe_process_death(end.signal_number)
-                                   : Text::tr("the song could not be analysed: %1")
-                                         .arg(from_narrow(process.log().telling_error()));
+                                   : song_limit_failure(engine_status_from_exit(end.exit_status), process.log())
+                                         .value_or(Text::tr("the song could not be analysed: %1")
+                                                       .arg(from_narrow(process.log().telling_error())));
     return result;
 }
 
