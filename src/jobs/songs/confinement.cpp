@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ extern "C" {
 #include <filesystem>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -99,8 +101,10 @@ constexpr CallGroup kAllowedCalls[] = {
                                          "clock_nanosleep clock_nanosleep_time64"},
     {"waiting on the batch's socket", "poll ppoll ppoll_time64 recvfrom sendto"},
     {"whether the log goes to a terminal (isatty)", "ioctl"},
-    {"the sanitizer's leak check at exit waits for its tracer", "wait4"},
 };
+// In sanitizer builds only: their checks of memory write it through a pipe,
+// and the leak check at exit waits for its tracer (ptrace is allowed too).
+constexpr CallGroup kSanitizerCalls{"the sanitizers' own calls", "pipe pipe2 wait4"};
 
 // Failing with EPERM rather than ENOSYS: no library falls back from these,
 // and the log names the refusal plainly.
@@ -148,8 +152,9 @@ public:
         seccomp_attr_set(context_, SCMP_FLTATR_CTL_TSYNC, 1);
         for (const CallGroup& group : kAllowedCalls)
             for (const std::string& call : words_of(group.calls))
-                if (kSanitizerBuild || call != "wait4")
-                    add(SCMP_ACT_ALLOW, call);
+                add(SCMP_ACT_ALLOW, call);
+        for (const std::string& call : words_of(kSanitizerBuild ? kSanitizerCalls.calls : ""))
+            add(SCMP_ACT_ALLOW, call);
         for (const CallGroup& group : kRefusedCalls)
             for (const std::string& call : words_of(group.calls))
                 // The sanitizer's leak check traces the process from a clone.
@@ -343,14 +348,19 @@ bool set_limit(int resource, std::uint64_t bytes)
 }
 
 std::uint64_t g_memory_limit = 0;
+// A process whose address space came this near its limit has met it: the
+// request that failed was bigger than what was left.
+constexpr std::uint64_t kMemorySlack = 64 * kMiB;
+
+// Made before the limit can leave no room for it.
+std::string g_out_of_memory_line;
 
 // An allocation that finds no room ends the song with the status of a
 // library's ENOMEM, which the batch words (song_limit_failure).
 [[noreturn]] void out_of_memory()
 {
-    const std::string line = "the song needed more memory than allowed (" + size_text(g_memory_limit) + ")";
-    const std::string framed = framed_log_line(AV_LOG_FATAL, line);
-    [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, framed.data(), framed.size());
+    [[maybe_unused]] const ssize_t ignored =
+        ::write(STDERR_FILENO, g_out_of_memory_line.data(), g_out_of_memory_line.size());
     ::_exit(engine_exit_status(AVERROR(ENOMEM)));
 }
 
@@ -367,19 +377,48 @@ std::uint64_t peak_address_space()
     return peak ? std::strtoull(peak + 7, nullptr, 10) * 1024 : 0;
 }
 
+// A stack that could not grow, a thread that could not start (std::thread
+// throws, and the run aborts), a null from an allocation: near its limit,
+// such a crash is the limit's, and ends with its words.
+void crash_near_the_limit(int signal_number)
+{
+    if (peak_address_space() + kMemorySlack >= g_memory_limit)
+        out_of_memory();
+    ::raise(signal_number);  // SA_RESETHAND: as it would have ended
+}
+
+void catch_crashes_out_of_memory()
+{
+    g_out_of_memory_line = framed_log_line(
+        AV_LOG_FATAL, "the song needed more memory than allowed (" + size_text(g_memory_limit) + ")");
+    alignas(16) static char alternate_stack[64 * 1024];
+    const stack_t stack{alternate_stack, 0, sizeof alternate_stack};
+    ::sigaltstack(&stack, nullptr);
+    struct sigaction action {};
+    action.sa_handler = crash_near_the_limit;
+    action.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGSEGV, SIGBUS, SIGABRT})
+        ::sigaction(signal_number, &action, nullptr);
+}
+
 // A codec whose picture found no room logs it and the run goes on without
 // it, or waits for it for ever: a process that came within a few buffers of
 // its limit has met it, and ends.
 void watch_memory()
 {
-    constexpr std::uint64_t kSlack = 64 * kMiB;
-    std::thread([] {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            if (peak_address_space() + kSlack >= g_memory_limit)
-                out_of_memory();
-        }
-    }).detach();
+    try {
+        std::thread([] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (peak_address_space() + kMemorySlack >= g_memory_limit)
+                    out_of_memory();
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No room even for the watch's stack.
+        out_of_memory();
+    }
 }
 
 }  // namespace
@@ -425,11 +464,16 @@ void confine_song_process(const char* input)
     }
     const SongLimits limits = song_limits(file_size(input));
     std::string said = "confined:";
-    if (limits.memory_bytes && set_limit(RLIMIT_AS, *limits.memory_bytes)) {
+    if (limits.memory_bytes) {
         g_memory_limit = *limits.memory_bytes;
+        catch_crashes_out_of_memory();
+    }
+    if (limits.memory_bytes && set_limit(RLIMIT_AS, *limits.memory_bytes)) {
         std::set_new_handler(out_of_memory);
         said += " memory " + size_text(*limits.memory_bytes) + ",";
-    } else if (!limits.memory_bytes) {
+    } else if (limits.memory_bytes) {
+        g_memory_limit = 0;
+    } else {
         said += " memory not limited (an AddressSanitizer build reserves terabytes), ptrace allowed for its leak "
                 "check,";
     }
