@@ -103,8 +103,9 @@ constexpr CallGroup kAllowedCalls[] = {
     {"whether the log goes to a terminal (isatty)", "ioctl"},
 };
 // In sanitizer builds only: their checks of memory write it through a pipe,
-// and the leak check at exit waits for its tracer (ptrace is allowed too).
-constexpr CallGroup kSanitizerCalls{"the sanitizers' own calls", "pipe pipe2 wait4"};
+// and the leak check at exit traces the process from a clone that checks
+// its parent and waits for the threads it stops (ptrace is allowed too).
+constexpr CallGroup kSanitizerCalls{"the sanitizers' own calls", "pipe pipe2 wait4 getppid getdents"};
 
 // Failing with EPERM rather than ENOSYS: no library falls back from these,
 // and the log names the refusal plainly.
