@@ -93,7 +93,7 @@ constexpr CallGroup kAllowedCalls[] = {
     {"memory", "brk mmap mmap2 munmap mremap mprotect madvise"},
     {"codec threads and the control thread", "clone clone3 futex set_robust_list rseq exit exit_group "
                                              "sched_getaffinity sched_yield"},
-    {"thread names (the dumpable flag, PR_SET_NO_NEW_PRIVS)", "prctl"},
+    {"thread names and the process's flags", "prctl"},
     {"the process's own facts: its id, its CPU time, its limits (lowered only: hard limits are set)",
      "getpid gettid getuid geteuid getrusage getrlimit ugetrlimit prlimit64 uname getrandom"},
     {"signals to itself", "rt_sigaction rt_sigprocmask rt_sigreturn sigreturn restart_syscall sigaltstack tgkill"},
@@ -104,7 +104,8 @@ constexpr CallGroup kAllowedCalls[] = {
 };
 // In sanitizer builds only: their checks of memory write it through a pipe,
 // and the leak check at exit traces the process from a clone that checks
-// its parent and waits for the threads it stops (ptrace is allowed too).
+// its parent, lists the threads and waits for those it stops (ptrace is
+// allowed too).
 constexpr CallGroup kSanitizerCalls{"the sanitizers' own calls", "pipe pipe2 wait4 getppid getdents"};
 
 // Failing with EPERM rather than ENOSYS: no library falls back from these,
