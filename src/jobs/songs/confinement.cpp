@@ -150,8 +150,10 @@ public:
     {
         if (!context_)
             return "no filter context";
-        // Every thread, should a library have started one.
+        // Every thread, should a library have started one; the calls looked
+        // up in a tree, not one after another.
         seccomp_attr_set(context_, SCMP_FLTATR_CTL_TSYNC, 1);
+        seccomp_attr_set(context_, SCMP_FLTATR_CTL_OPTIMIZE, 2);
         for (const CallGroup& group : kAllowedCalls)
             for (const std::string& call : words_of(group.calls))
                 add(SCMP_ACT_ALLOW, call);
