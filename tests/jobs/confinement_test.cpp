@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -206,6 +210,35 @@ TEST(Confinement, LimitsFollowTheSongAndTheEnvironment)
         EXPECT_EQ(song_limits(0).memory_bytes,
                   song_limits(0).memory_bytes ? std::optional<std::uint64_t>(m.memory) : std::nullopt);
     }
+}
+
+// What the batch says of a song that failed, from its status and its log.
+TEST(Confinement, AFailureAtALimitIsWordedAsOne)
+{
+    const bool memory_limited = song_limits(0).memory_bytes.has_value();
+    const struct {
+        int status;
+        const char* line;
+        const char* words;  // "" for none of a limit's
+    } cases[] = {
+        {-2, "Error writing trailer of /proc/self/fd/5: File too large", "the output grew past its limit"},
+        {AVERROR(EFBIG), "", "the output grew past its limit"},
+        {AVERROR(ENOMEM), "", memory_limited ? "the song needed more memory than allowed (4 GiB)" : ""},
+        {-2, "Failed to inject frame into filter network: Cannot allocate memory",
+         memory_limited ? "the song needed more memory than allowed (4 GiB)" : ""},
+        {-2, "Error while decoding stream #0:1: Invalid data found when processing input", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EngineLog log;
+        if (*c.line)
+            log.record(16, c.line);
+        const std::optional<QString> words = song_limit_failure(c.status, log);
+        EXPECT_EQ(words ? words->toStdString() : std::string(), c.words);
+    }
+    // Unconfined, a lack of memory is the machine's, not a limit's.
+    const ScopedVariable off(kNoConfineVariable, "1");
+    EXPECT_EQ(song_limit_failure(AVERROR(ENOMEM), EngineLog()), std::nullopt);
 }
 
 TEST(Confinement, ASongOverItsMemoryLimitFailsAloneWithItsWords)
