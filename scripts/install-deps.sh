@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libavcodec-dev libavformat-dev libavfilter-dev libavutil-dev
   libswscale-dev libswresample-dev libavdevice-dev
+  libseccomp-dev
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-wqy-microhei
   dvdauthor vcdimager xvfb xauth parallel
   time valgrind

@@ -728,6 +728,10 @@ path, once links are followed) is taken once.
                            length and time taken in seconds, singer&apos;s track
                            found (first, second, unknown or —), loudness gain
                            in dB (or —). FILE may not be a song or an output
+  --no-confine             run each song&apos;s engine process unconfined, for
+                           diagnosis: no system call filter, no file access
+                           rules, no memory or file size limits (as
+                           CANTORA_NO_CONFINE=1 does, for the window too)
   --list                   probe the files and print the task table, one line
                            per accepted file: #, video streams, audio streams,
                            aspect, path, status, output name, separated by tabs
@@ -825,6 +829,9 @@ is missing), or a report file that is a song or an output.
                            原因、歌曲长度和所用时间（秒）、识别出的原唱音轨（first、
                            second、unknown 或 —）、响度增益 dB（或 —）。该文件不能
                            是歌曲或输出文件
+  --no-confine             不加限制地运行每首歌曲的引擎进程，用于诊断：不过滤
+                           系统调用，不限制文件访问，不限制内存和文件大小
+                           （与 CANTORA_NO_CONFINE=1 相同，对窗口程序也有效）
   --list                   检查文件并打印任务表，每个接受的文件一行：#、视频流、
                            音频流、视频比例、路径、状态、输出文件名，以制表符分隔
   --dry-run                打印每个任务的引擎参数，以制表符分隔；不转换。需要
@@ -1231,6 +1238,14 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
     <message>
         <source>Save...</source>
         <translation>保存…</translation>
+    </message>
+    <message>
+        <source>the output grew past its limit</source>
+        <translation>输出文件超过了大小上限</translation>
+    </message>
+    <message>
+        <source>the song needed more memory than allowed (%1)</source>
+        <translation>这首歌曲需要的内存超过了允许的上限（%1）</translation>
     </message>
 </context>
 </TS>

@@ -4,6 +4,7 @@
 #include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/songs/confinement.h"
 #include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
 #include "jobs/tasks/output_guard.h"
@@ -324,6 +325,10 @@ constexpr const char* kUsage
                         "                           length and time taken in seconds, singer's track\n"
                         "                           found (first, second, unknown or —), loudness gain\n"
                         "                           in dB (or —). FILE may not be a song or an output\n"
+                        "  --no-confine             run each song's engine process unconfined, for\n"
+                        "                           diagnosis: no system call filter, no file access\n"
+                        "                           rules, no memory or file size limits (as\n"
+                        "                           CANTORA_NO_CONFINE=1 does, for the window too)\n"
                         "  --list                   probe the files and print the task table, one line\n"
                         "                           per accepted file: #, video streams, audio streams,\n"
                         "                           aspect, path, status, output name, separated by tabs\n"
@@ -423,6 +428,11 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
         if (name == "--skip-existing") {
             if (!flag(options.settings.skip_existing))
                 return usage_error(Text::tr("option %1 takes no value").arg("--skip-existing"));
+            continue;
+        }
+        if (name == "--no-confine") {
+            if (!flag(options.no_confine))
+                return usage_error(Text::tr("option %1 takes no value").arg("--no-confine"));
             continue;
         }
         if (name == "--report") {
@@ -585,6 +595,9 @@ int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::os
         err << "cantora-batch: " << problem << '\n';
     const int folder_status = options.folder_problems.empty() ? BATCH_EXIT_OK : BATCH_EXIT_REJECTED;
     if (options.mode == BatchMode::Convert) {
+        // Read by each song's process (confinement.h).
+        if (options.no_confine)
+            ::setenv(kNoConfineVariable, "1", 1);
         const int status = run_batch_conversion(options, out, err, BatchConsole{});
         return status == BATCH_EXIT_OK ? folder_status : status;
     }

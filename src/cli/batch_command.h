@@ -66,6 +66,7 @@ struct BatchOptions {
     int jobs = default_song_slots();   // songs converted at once, 1 to 64
     int stall_timeout_seconds = kDefaultStallTimeoutSeconds;  // 1 to kMaxStallTimeoutSeconds
     std::string report_path;           // --report: the CSV written once converting ends; empty: none
+    bool no_confine = false;           // --no-confine: songs' processes run unconfined
 };
 
 struct BatchParseResult {

@@ -86,6 +86,7 @@ TEST(BatchCommand, HelpAndUsageErrors)
         {{"--list", "a.mpg", "--swap"}, "--swap"},
         {{"--list", "a.mpg", "--swap-from", "missing.txt"}, "song list missing.txt"},
         {{"--skip-existing=yes", "--output", "out", "a.mpg"}, "--skip-existing takes no value"},
+        {{"--no-confine=1", "--output", "out", "a.mpg"}, "--no-confine takes no value"},
         {{"--output", "out", "a.mpg", "--report"}, "--report needs a file"},
         {{"--report=", "--output", "out", "a.mpg"}, "--report needs a file"},
         {{"--report", "r.csv", "--list", "a.mpg"}, "not with --list"},
@@ -248,8 +249,8 @@ TEST(BatchCommandLine, ReadsEveryForm)
 {
     const BatchParseResult parsed = parse_batch_command_line(
         {"--standard=ntsc", "--type", "dvd", "--aspect=16:9", "--tracks", "keep", "--jobs", "64", "--shard=3/7",
-         "--stall-timeout", "86400", "--skip-existing", "--output", "/srv/out", "--dry-run", "--", "--odd name.mpg",
-         "-"});
+         "--stall-timeout", "86400", "--skip-existing", "--no-confine", "--output", "/srv/out", "--dry-run", "--",
+         "--odd name.mpg", "-"});
     ASSERT_TRUE(parsed.options) << parsed.error;
     const BatchOptions& options = *parsed.options;
     EXPECT_EQ(options.mode, BatchMode::DryRun);
@@ -264,10 +265,12 @@ TEST(BatchCommandLine, ReadsEveryForm)
     EXPECT_EQ(options.shard.count, 7);
     EXPECT_EQ(options.stall_timeout_seconds, 86400);
     EXPECT_TRUE(options.settings.skip_existing);
+    EXPECT_TRUE(options.no_confine);
 
     const BatchParseResult defaults = parse_batch_command_line({"--list", "a.mpg"});
     ASSERT_TRUE(defaults.options) << defaults.error;
     EXPECT_EQ(defaults.options->mode, BatchMode::List);
+    EXPECT_FALSE(defaults.options->no_confine);
     EXPECT_EQ(defaults.options->settings.video_standard, 0);
     EXPECT_EQ(defaults.options->settings.encoding_type, 0);
     EXPECT_EQ(defaults.options->settings.aspect_choice, 0);

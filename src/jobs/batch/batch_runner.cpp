@@ -5,6 +5,7 @@
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/batch/converted_before.h"
+#include "jobs/songs/confinement.h"
 #include "jobs/songs/engine_log_capture.h"
 #include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
@@ -529,8 +530,10 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
     }
     if (end.signalled || end.exit_status != 0) {
         outcome.engine_status = end.signalled ? 0 : engine_status_from_exit(end.exit_status);
-        outcome.failure_reason = end.signalled ? describe_process_death(end.signal_number)
-                                               : describe_engine_failure(outcome.engine_status, log.telling_error());
+        outcome.failure_reason =
+            end.signalled ? describe_process_death(end.signal_number)
+                          : song_limit_failure(outcome.engine_status, log)
+                                .value_or(describe_engine_failure(outcome.engine_status, log.telling_error()));
         // Without its trailer a partial file would pass for a song.
         song.temporary.remove();
         return outcome;

@@ -3,6 +3,7 @@
 #include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/base/translation.h"
+#include "jobs/songs/confinement.h"
 #include "jobs/songs/song_child.h"
 
 #include <cstring>
@@ -38,8 +39,9 @@ AnalysisResult read_analysis(const AnalysisRequest& request, const SongProcess& 
     AnalysisResult result;
     result.log = from_narrow(process.log().text());
     result.failure = end.signalled ? describe_process_death(end.signal_number)
-                                   : Text::tr("the song could not be analysed: %1")
-                                         .arg(error_line_text(process.log().telling_error()));
+                                   : song_limit_failure(engine_status_from_exit(end.exit_status), process.log())
+                                         .value_or(Text::tr("the song could not be analysed: %1")
+                                                       .arg(error_line_text(process.log().telling_error())));
     return result;
 }
 

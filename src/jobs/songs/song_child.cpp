@@ -8,6 +8,7 @@
 #include "jobs/analysis/vocal_detector.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/songs/argument_message.h"
+#include "jobs/songs/confinement.h"
 #include "jobs/songs/engine_log_capture.h"
 #include "jobs/songs/output_check.h"
 #include "jobs/songs/output_files.h"
@@ -376,6 +377,7 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     // A song is a file read and a file written: no device.
     engine::set_devices_at_start(false);
+    confine_song_process(argument_after(argc, argv, "-i"));
 
     const char* analysis = std::getenv(kAnalyseVariable);
     const bool writes_descriptor = std::getenv(kOutputFdVariable) != nullptr
