@@ -176,8 +176,6 @@ std::string Measurement::build(const AVFormatContext& input, const std::string& 
     }
 
     if (excerpt_) {
-        if (std::string error = excerpt_->prepare(input); !error.empty())
-            return error;
         for (const int stream_index : excerpt_->stream_indexes()) {
             Source& source = sources_[stream_index];
             source.stream_index = stream_index;
@@ -399,13 +397,10 @@ constexpr double kSplitSeconds = 20;
 constexpr double kSeekMargin = 1;
 
 // Measures the span of the song; stopped is asked once per packet read.
-std::string measure_part(const std::string& narrow_path, const std::string& graph, const std::string& chain,
+std::string measure_part(const engine::InputContextPtr& input, const std::string& graph, const std::string& chain,
                          int rate, Span span, const StopAsked& stopped, ExcerptCollector* excerpt,
                          Measurement& measurement)
 {
-    engine::InputContextPtr input;
-    if (std::string error = open_song(narrow_path, input); !error.empty())
-        return error;
     if (std::string error = measurement.build(*input, graph, chain, rate, excerpt); !error.empty())
         return error;
     measurement.set_span(span);
@@ -434,20 +429,15 @@ std::string measure_part(const std::string& narrow_path, const std::string& grap
 
 // Where a long song is cut in two: the middle, or after the excerpt, which
 // the first part gathers whole; nothing for a song too short to gain.
-std::optional<double> split_point(const std::string& narrow_path, const ExcerptCollector* excerpt, double seconds)
+std::optional<double> split_point(const AVFormatContext& input, const ExcerptCollector* excerpt)
 {
-    engine::InputContextPtr input;
-    if (!open_song(narrow_path, input).empty() || input->duration <= 0)
+    if (input.duration <= 0)
         return std::nullopt;
-    const double start = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time / double(AV_TIME_BASE);
-    const double length = input->duration / double(AV_TIME_BASE);
+    const double start = input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time / double(AV_TIME_BASE);
+    const double length = input.duration / double(AV_TIME_BASE);
     double split = start + length / 2;
-    if (excerpt) {
-        ExcerptCollector where(0, 0, seconds, 1);
-        if (!where.prepare(*input).empty())
-            return std::nullopt;
-        split = std::max(split, where.start_seconds() + seconds + 2);
-    }
+    if (excerpt)
+        split = std::max(split, excerpt->start_seconds() + excerpt->seconds() + 2);
     if (length < kSplitSeconds || start + length - split < kSplitSeconds / 4)
         return std::nullopt;
     return split;
@@ -459,15 +449,21 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
                                    int rate, const StopAsked& stopped, ExcerptCollector* excerpt)
 {
     SongLoudness song;
+    engine::InputContextPtr input;
+    song.error = open_song(narrow_path, input);
+    if (excerpt && song.error.empty())
+        song.error = excerpt->prepare(*input);
+    if (!song.error.empty())
+        return song;
     Measurement first;
-    const std::optional<double> split = split_point(narrow_path, excerpt, excerpt ? excerpt->seconds() : 0);
+    const std::optional<double> split = split_point(*input, excerpt);
     if (!split) {
-        song.error = measure_part(narrow_path, graph, chain, rate, Span{}, stopped, excerpt, first);
+        song.error = measure_part(input, graph, chain, rate, Span{}, stopped, excerpt, first);
         if (song.error.empty())
             song.tracks = first.results();
         return song;
     }
-    // The two halves on two threads: the second reads from the split to the
+    // The two parts on two threads: the second reads from the split to the
     // end while this one reads up to it (and gathers the excerpt), and is
     // told to stop when this one is.
     std::atomic<bool> stop{false};
@@ -475,8 +471,11 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
     Measurement second;
     std::string second_error;
     std::thread second_part([&] {
-        second_error = measure_part(narrow_path, graph, chain, rate, Span{*split, Span{}.to},
-                                    [&stop] { return stop.load(); }, nullptr, second);
+        engine::InputContextPtr own;
+        second_error = open_song(narrow_path, own);
+        if (second_error.empty())
+            second_error = measure_part(own, graph, chain, rate, Span{*split, Span{}.to},
+                                        [&stop] { return stop.load(); }, nullptr, second);
         second_done.store(true);
     });
     const auto asked = [&] {
@@ -484,10 +483,10 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
             stop.store(true);
         return stop.load();
     };
-    song.error = measure_part(narrow_path, graph, chain, rate, Span{Span{}.from, *split}, asked, excerpt, first);
+    song.error = measure_part(input, graph, chain, rate, Span{Span{}.from, *split}, asked, excerpt, first);
     if (!song.error.empty())
         stop.store(true);
-    // The batch still hears from a song whose second half takes longer.
+    // The batch still hears from a song whose second part takes longer.
     while (!second_done.load()) {
         asked();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -29,6 +29,7 @@ using StopAsked = std::function<bool()>;
 // chain: filters appended to each output before it is measured (a gain to
 // try); empty for none. stopped is asked once per packet read. excerpt, when
 // given, gathers the singer's excerpt from the same reading of the song.
+// A long song is measured in two parts side by side, each read once.
 SongLoudness measure_song_loudness(const std::string& narrow_path, const std::string& graph, const std::string& chain,
                                    int rate, const StopAsked& stopped = {}, ExcerptCollector* excerpt = nullptr);
 
