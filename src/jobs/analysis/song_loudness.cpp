@@ -82,7 +82,7 @@ struct Source {
     int stream_index = -1;
     engine::CodecContextPtr decoder;
     std::vector<AVFilterContext*> buffers;  // a track may feed more than one input
-    bool past_span = false;                 // a frame at or after its end has come
+    bool past_span = false;                 // a frame past its end (and the margin) has come
 };
 
 // How far past its part a measurement feeds its graph, for what the graph
