@@ -431,10 +431,8 @@ std::string measure_part(const engine::InputContextPtr& input, const std::string
 // the first part gathers whole; nothing for a song too short to gain.
 std::optional<double> split_point(const AVFormatContext& input, const ExcerptCollector* excerpt)
 {
-    if (input.duration <= 0)
-        return std::nullopt;
-    const double start = input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time / double(AV_TIME_BASE);
-    const double length = input.duration / double(AV_TIME_BASE);
+    const double start = song_start_seconds(input);
+    const double length = song_length_seconds(input);
     double split = start + length / 2;
     if (excerpt)
         split = std::max(split, excerpt->start_seconds() + excerpt->seconds() + 2);

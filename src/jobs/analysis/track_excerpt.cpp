@@ -47,6 +47,16 @@ std::string open_song(const std::string& narrow_path, engine::InputContextPtr& i
     return code < 0 ? "cannot read the song: " + engine::library_error_text(code) : std::string();
 }
 
+double song_start_seconds(const AVFormatContext& input)
+{
+    return input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time / double(AV_TIME_BASE);
+}
+
+double song_length_seconds(const AVFormatContext& input)
+{
+    return input.duration > 0 ? input.duration / double(AV_TIME_BASE) : 0;
+}
+
 std::vector<int> audio_stream_indexes(const AVFormatContext& input)
 {
     std::vector<int> indexes;
@@ -98,9 +108,7 @@ std::string ExcerptCollector::prepare(const AVFormatContext& input)
         tracks_[t] = std::make_unique<Track>();
         tracks_[t]->stream_index = audio_streams[static_cast<std::size_t>(audio_[t])];
     }
-    const double start = input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time / double(AV_TIME_BASE);
-    const double length = input.duration > 0 ? input.duration / double(AV_TIME_BASE) : 0;
-    from_ = start + std::max(0.0, (length - seconds_) / 2);
+    from_ = song_start_seconds(input) + std::max(0.0, (song_length_seconds(input) - seconds_) / 2);
     return {};
 }
 
@@ -206,8 +214,7 @@ TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audi
         input->streams[stream]->discard = AVDISCARD_DEFAULT;
 
     const double from = collector.start_seconds();
-    const double start = input->start_time == AV_NOPTS_VALUE ? 0 : input->start_time / double(AV_TIME_BASE);
-    if (from > start)
+    if (from > song_start_seconds(*input))
         avformat_seek_file(input.get(), -1, INT64_MIN, std::llround(from * AV_TIME_BASE),
                            std::llround(from * AV_TIME_BASE), 0);
 

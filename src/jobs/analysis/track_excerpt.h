@@ -64,6 +64,11 @@ private:
 // The song opened and probed for its streams; an error in words, or empty.
 std::string open_song(const std::string& narrow_path, engine::InputContextPtr& input);
 
+// Where the opened song starts on its clock, and how long it lasts (0 when
+// unknown), in seconds.
+double song_start_seconds(const AVFormatContext& input);
+double song_length_seconds(const AVFormatContext& input);
+
 // The stream indexes of the song's audio streams, in the demuxer's order:
 // audio index N ("0:a:N") is element N.
 std::vector<int> audio_stream_indexes(const AVFormatContext& input);
