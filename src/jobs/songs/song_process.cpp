@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,9 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
     log_fd_ = log_read.release();
     for (const int fd : {progress_fd_, log_fd_})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Its end wakes the batch's wait at once, rather than at the next tenth
+    // of a second: a song's worth of idle time per song in a long batch.
+    exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 SongProcess::~SongProcess()
@@ -220,6 +224,7 @@ SongProcess::~SongProcess()
     close_descriptor(control_fd_);
     close_descriptor(progress_fd_);
     close_descriptor(log_fd_);
+    close_descriptor(exit_fd_);
 }
 
 void SongProcess::send(char command)
@@ -251,7 +256,7 @@ void SongProcess::kill()
 
 void SongProcess::add_poll_descriptors(std::vector<pollfd>& descriptors) const
 {
-    for (const int fd : {progress_fd_, log_fd_})
+    for (const int fd : {progress_fd_, log_fd_, exit_fd_})
         if (fd >= 0)
             descriptors.push_back(pollfd{fd, POLLIN, 0});
 }
@@ -308,11 +313,19 @@ std::optional<ProcessEnd> SongProcess::reap()
 {
     if (end_ || pid_ <= 0)
         return end_;
-    if (progress_fd_ >= 0 || log_fd_ >= 0)
+    if (progress_fd_ >= 0 || log_fd_ >= 0) {
+        // Ended, with a stream still open (bytes not yet read, or a
+        // descendant holding it): its end no longer wakes the wait, which
+        // would then never sleep.
+        pollfd ended{exit_fd_, POLLIN, 0};
+        if (exit_fd_ >= 0 && ::poll(&ended, 1, 0) > 0)
+            close_descriptor(exit_fd_);
         return std::nullopt;
+    }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) != pid_)
         return std::nullopt;
+    close_descriptor(exit_fd_);
     ProcessEnd end;
     end.signalled = WIFSIGNALED(status);
     end.signal_number = end.signalled ? WTERMSIG(status) : 0;

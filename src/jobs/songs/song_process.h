@@ -101,6 +101,7 @@ private:
     int control_fd_ = -1;
     int progress_fd_ = -1;
     int log_fd_ = -1;
+    int exit_fd_ = -1;  // readable once the child has ended; -1 on kernels without pidfd_open
     std::string progress_pending_;
     std::int64_t pending_output_time_ = -1;
     std::int64_t output_time_ = -1;
