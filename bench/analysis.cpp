@@ -2,7 +2,8 @@
 // both tracks (mono, 8 kHz) and runs the vocal detector; measures the
 // loudness of the whole song through the merge at 44.1 kHz, and once more
 // through the gain and limiter (the pass a song with high peaks adds);
-// several times, printing the median wall and CPU time of each step.
+// and both as a song's process does them, in one reading; several times,
+// printing the median wall and CPU time of each step.
 //
 //   bench_analysis [--runs N] SONG
 #include "jobs/analysis/song_loudness.h"
@@ -70,7 +71,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_analysis [--runs N] SONG\n");
         return 2;
     }
-    Timings decode, detect, loudness, limited;
+    Timings decode, detect, loudness, limited, both;
     cantora::jobs::TrackExcerpt excerpt;
     cantora::jobs::VocalVerdict verdict;
     cantora::jobs::LoudnessPlan plan;
@@ -93,6 +94,12 @@ int main(int argc, char** argv)
             cantora::jobs::measure_song_loudness(song, merge,
                                                  cantora::jobs::loudness_chain(plan.gain_db, true, 44100), 44100);
         });
+        both.time([&] {
+            cantora::jobs::ExcerptCollector collector(0, 1, 30.0, cantora::jobs::kVocalAnalysisRate);
+            cantora::jobs::plan_song_loudness(song, merge, 44100, -16, {}, &collector);
+            const cantora::jobs::TrackExcerpt gathered = collector.take();
+            cantora::jobs::detect_vocal_track(gathered.first, gathered.second);
+        });
     }
     decode.print("decode 30 s of two tracks");
     detect.print("detect");
@@ -100,5 +107,6 @@ int main(int argc, char** argv)
     loudness.print("loudness of the whole song");
     limited.print("again through gain and limiter");
     std::printf("%s\n", cantora::jobs::describe(plan, -16).c_str());
+    both.print("both in one reading, as a song's process");
     return 0;
 }

@@ -48,7 +48,7 @@ double interpolation_reach()
 
 }  // namespace
 
-double LoudnessMeter::Biquad::operator()(double x)
+inline double LoudnessMeter::Biquad::operator()(double x)
 {
     const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
     x2 = x1;
@@ -103,11 +103,15 @@ const Phases& float_phases()
     return phases;
 }
 
+constexpr std::size_t kRun = 64;
+constexpr std::size_t kWindow = 2 * 12;
+
 // The largest point between samples of kRun pairs, the first of whose
 // windows starts at window: each phase a tap at a time over all the pairs,
-// which the compiler turns into vector arithmetic.
-template <std::size_t kRun, std::size_t kWindow>
-float peak_of_run(const float* window)
+// which the compiler turns into vector arithmetic, twice as wide where the
+// processor has AVX2. The same products and sums in the same order either
+// way: the same peaks.
+__attribute__((target_clones("avx2", "default"))) float peak_of_run(const float* window)
 {
     const Phases& phases = float_phases();
     float peak = 0;
@@ -160,7 +164,7 @@ void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::
     // small to reach the peak found so far, however they add up between
     // them, is skipped: most of a song once its loudest moment has passed.
     static const double reach = interpolation_reach<kTaps>();
-    constexpr std::size_t kRun = 64;
+    static_assert(kWindow == 2 * kTaps);
     std::size_t at = kTaps - 1;
     while (at + kTaps < h.size()) {
         const std::size_t end = std::min(at + kRun, h.size() - kTaps);
@@ -170,7 +174,7 @@ void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::
         if (largest * reach > channel.peak) {
             if (end - at == kRun)
                 channel.peak = std::max(channel.peak,
-                                        static_cast<double>(peak_of_run<kRun, 2 * kTaps>(&h[at - (kTaps - 1)])));
+                                        static_cast<double>(peak_of_run(&h[at - (kTaps - 1)])));
             else
                 for (std::size_t pair = at; pair < end; ++pair)
                     channel.peak = std::max(channel.peak, peak_between(channel, pair));
@@ -180,30 +184,47 @@ void LoudnessMeter::add_true_peaks(Channel& channel, const float* samples, std::
     h.erase(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(at - (kTaps - 1)));
 }
 
+void LoudnessMeter::k_weight(std::array<Biquad, 2>& stages, const float* samples, std::size_t count, double* out)
+{
+    // Copies, which the compiler keeps in registers for the whole piece.
+    Biquad shelf = stages[0];
+    Biquad high_pass = stages[1];
+    for (std::size_t i = 0; i < count; ++i)
+        out[i] = high_pass(shelf(samples[i]));
+    stages = {shelf, high_pass};
+}
+
 void LoudnessMeter::add(const float* const* planes, std::size_t count)
 {
-    for (std::size_t c = 0; c < channels_.size(); ++c)
+    weighted_.resize(channels_.size() * count);
+    for (std::size_t c = 0; c < channels_.size(); ++c) {
         add_true_peaks(channels_[c], planes[c], count);
+        k_weight(channels_[c].k_weighting, planes[c], count, weighted_.data() + c * count);
+    }
+    // In locals: stores to the members would each wait for the last.
+    double sum = sum_;
+    std::size_t in_step = in_step_;
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t c = 0; c < channels_.size(); ++c) {
-            Channel& channel = channels_[c];
-            const double weighted = channel.k_weighting[1](channel.k_weighting[0](planes[c][i]));
-            sum_ += channel.weight * weighted * weighted;
+            const double weighted = weighted_[c * count + i];
+            sum += channels_[c].weight * weighted * weighted;
         }
-        if (++in_step_ == step_) {
-            step_sums_.push_back(sum_);
-            sum_ = 0;
-            in_step_ = 0;
+        if (++in_step == step_) {
+            step_sums_.push_back(sum);
+            sum = 0;
+            in_step = 0;
         }
     }
+    sum_ = sum;
+    in_step_ = in_step;
 }
 
 void LoudnessMeter::prime(const float* const* planes, std::size_t count)
 {
     for (std::size_t c = 0; c < channels_.size(); ++c) {
         Channel& channel = channels_[c];
-        for (std::size_t i = 0; i < count; ++i)
-            channel.k_weighting[1](channel.k_weighting[0](planes[c][i]));
+        weighted_.resize(count);
+        k_weight(channel.k_weighting, planes[c], count, weighted_.data());
         // The pairs whose windows reach the first measured sample are this
         // meter's: the history keeps what they need before it.
         std::vector<float>& h = channel.history;

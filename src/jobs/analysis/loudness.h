@@ -52,12 +52,15 @@ private:
         std::vector<float> history;  // the last samples, for the peaks between them
         double peak = 0;
     };
+    // The samples through the two K-weighting stages, into out.
+    static void k_weight(std::array<Biquad, 2>& stages, const float* samples, std::size_t count, double* out);
     void add_true_peaks(Channel& channel, const float* samples, std::size_t count);
     double peak_between(const Channel& channel, std::size_t at) const;
 
     int rate_;
     std::size_t step_;  // 100 ms
     std::vector<Channel> channels_;
+    std::vector<double> weighted_;   // the K-weighted samples of a piece, channel after channel
     std::vector<double> step_sums_;  // weighted squares of the K-weighted signal per 100 ms
     double sum_ = 0;
     std::size_t in_step_ = 0;

@@ -69,7 +69,13 @@ std::vector<int> audio_stream_indexes(const AVFormatContext& input)
 std::string open_audio_decoder(const AVFormatContext& input, int stream_index, engine::CodecContextPtr& decoder)
 {
     const AVStream* stream = input.streams[stream_index];
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    // The float MP2 decoder: a fifth faster than the default, integer one, and
+    // its samples need no conversion on their way to the meter. The two
+    // differ below the 16-bit step.
+    const AVCodec* codec = stream->codecpar->codec_id == AV_CODEC_ID_MP2 ? avcodec_find_decoder_by_name("mp2float")
+                                                                         : nullptr;
+    if (!codec)
+        codec = avcodec_find_decoder(stream->codecpar->codec_id);
     if (!codec)
         return "no decoder for audio stream " + std::to_string(stream_index);
     decoder.reset(avcodec_alloc_context3(codec));
@@ -107,6 +113,8 @@ std::string ExcerptCollector::prepare(const AVFormatContext& input)
             return "the song has " + std::to_string(count) + " audio tracks";
         tracks_[t] = std::make_unique<Track>();
         tracks_[t]->stream_index = audio_streams[static_cast<std::size_t>(audio_[t])];
+        // Room for all it keeps, with a frame to spare: no copy as it grows.
+        tracks_[t]->samples.reserve(static_cast<std::size_t>((seconds_ + 2) * rate_));
     }
     from_ = song_start_seconds(input) + std::max(0.0, (song_length_seconds(input) - seconds_) / 2);
     return {};

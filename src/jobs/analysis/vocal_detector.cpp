@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -216,17 +217,37 @@ struct Mobility {
     double cents = 0, tonal = 0;
 };
 
-Mobility pitch_mobility(const std::vector<double>& extra, const std::vector<double>& whole, std::size_t frames)
+// The power of A brought to B's gain and EQ (gain per bin), and of B, in a
+// bin of a frame; what one holds over the other with 1 dB of slack is its
+// extra content.
+struct Powers {
+    double a, b;
+};
+
+Powers powers(const Spectra& spectra, const std::vector<double>& gain, std::size_t t, int k)
+{
+    return {std::norm(spectra.a[t * kBins + k]) / gain[k], std::norm(spectra.b[t * kBins + k])};
+}
+
+double extra_of(double power, double other) { return std::max(0.0, power - 1.259 * other); }
+
+// of_a: the mobility of A's extra content, else of B's. Frame by frame, so
+// that no copy of the whole spectra is made.
+Mobility pitch_mobility(const Spectra& spectra, const std::vector<double>& gain, bool of_a)
 {
     constexpr int kLow = 13 - kFirstBin, kHigh = 128 - kFirstBin;  // 200 Hz to 2 kHz
     struct Peak {
         double bin, power;
     };
     std::vector<Peak> previous, current;
+    std::array<double, kBins> x{}, w{};
     double moved = 0, weights = 0, peaks_power = 0, total = 0;
-    for (std::size_t t = 0; t < frames; ++t) {
-        const double* x = extra.data() + t * kBins;
-        const double* w = whole.data() + t * kBins;
+    for (std::size_t t = 0; t < spectra.frames; ++t) {
+        for (int k = 0; k < kBins; ++k) {
+            const Powers p = powers(spectra, gain, t, k);
+            w[k] = of_a ? p.a : p.b;
+            x[k] = of_a ? extra_of(p.a, p.b) : extra_of(p.b, p.a);
+        }
         double largest = 0;
         for (int k = 0; k < kBins; ++k) {
             largest = std::max(largest, x[k]);
@@ -296,27 +317,20 @@ Figures compare_spectra(const Spectra& spectra)
     }
 
     double above = 0, below = 0, extra_a = 0, extra_b = 0;
-    std::vector<double> only_a(frames * kBins), only_b(frames * kBins), whole_a(frames * kBins), whole_b(frames * kBins);
+    std::vector<double> gain(kBins);
     for (int k = 0; k < kBins; ++k) {
-        const double gain = std::pow(10.0, smooth[k] / 10);
+        gain[k] = std::pow(10.0, smooth[k] / 10);
         for (std::size_t t = 0; t < frames; ++t) {
             const double d = std::clamp(level[k * frames + t] - smooth[k], -20.0, 20.0);
             above += std::max(0.0, d - 2);
             below += std::max(0.0, -d - 2);
-            // A brought to B's gain and EQ, then compared with 1 dB of slack.
-            const double a = std::norm(spectra.a[t * kBins + k]) / gain;
-            const double b = std::norm(spectra.b[t * kBins + k]);
-            const std::size_t at = t * kBins + k;
-            only_a[at] = std::max(0.0, a - 1.259 * b);
-            only_b[at] = std::max(0.0, b - 1.259 * a);
-            whole_a[at] = a;
-            whole_b[at] = b;
-            extra_a += only_a[at];
-            extra_b += only_b[at];
+            const Powers p = powers(spectra, gain, t, k);
+            extra_a += extra_of(p.a, p.b);
+            extra_b += extra_of(p.b, p.a);
         }
     }
-    const Mobility moving_a = pitch_mobility(only_a, whole_a, frames);
-    const Mobility moving_b = pitch_mobility(only_b, whole_b, frames);
+    const Mobility moving_a = pitch_mobility(spectra, gain, true);
+    const Mobility moving_b = pitch_mobility(spectra, gain, false);
     return {ratio(weighted, weights), ratio(extra_a - extra_b, extra_a + extra_b), ratio(above - below, above + below),
             moving_a.cents, moving_b.cents, moving_a.tonal, moving_b.tonal};
 }

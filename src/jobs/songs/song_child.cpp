@@ -18,6 +18,7 @@
 #include "platform/descriptor_io.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,6 +378,11 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     // A song is a file read and a file written: no device.
     engine::set_devices_at_start(false);
+    // The process lives for one song: what the analysis frees is taken again
+    // by the conversion instead of going back to the system and being
+    // faulted in afresh, which on a virtual machine costs more than the work.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     confine_song_process(argument_after(argc, argv, "-i"));
 
     const char* analysis = std::getenv(kAnalyseVariable);
