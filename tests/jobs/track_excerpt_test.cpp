@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <numbers>
 
 namespace cantora::jobs {
 namespace {
@@ -52,19 +55,42 @@ TEST(TrackExcerpt, TheTwoTracksFromTheMiddleMonoAndTogether)
     EXPECT_FALSE(decode_track_excerpt(dir.file("missing.mpg"), 0, 1, 4.0, 8000).error.empty());
 }
 
+// The largest step of a pure tone off its course: x[n-1] + x[n+1] is
+// 2 cos(w) x[n] for every n of a sine, so a sample lost or doubled shows.
+// The ends, where the resampler starts and stops, are left out.
+double largest_break(const std::vector<float>& samples, double hz, int rate)
+{
+    const double twice_cos = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+    constexpr std::size_t kEnds = 100;
+    double largest = 0;
+    for (std::size_t n = kEnds; n + kEnds < samples.size(); ++n)
+        largest = std::max(largest, std::abs(samples[n - 1] + samples[n + 1] - twice_cos * samples[n]));
+    return largest;
+}
+
+void gathers_the_excerpt_of_a_reading_of_its_own(const std::string& song);
+
 // A song whose loudness is measured gives the singer's excerpt from the same
 // reading: not one packet more is read, and the excerpt is the one a reading
-// of its own gives; the loudness is unchanged.
+// of its own gives; the loudness is unchanged. A song long enough to be
+// measured in two parts gathers the excerpt across the cut without a seam.
 TEST(TrackExcerpt, TheLoudnessPassGivesTheSameExcerptWithoutReadingAgain)
 {
-    const test::TempDir dir;
-    mksample::SampleSpec spec = test::small_two_track_song(8);
-    spec.audio = {{"mp2", 48000, 2, {500, 500}}, {"mp2", 48000, 2, {1200, 1200}}};
-    spec.audio[1].start_seconds = 1.5;
-    const std::string song = dir.file("song.mpg");
-    ASSERT_TRUE(test::write_song(spec, song));
-    const std::string graph = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
+    for (const int song_seconds : {8, 24}) {
+        SCOPED_TRACE(song_seconds);
+        const test::TempDir dir;
+        mksample::SampleSpec spec = test::small_two_track_song(song_seconds);
+        spec.audio = {{"mp2", 48000, 2, {500, 500}}, {"mp2", 48000, 2, {1200, 1200}}};
+        spec.audio[1].start_seconds = 1.5;
+        const std::string song = dir.file("song.mpg");
+        ASSERT_TRUE(test::write_song(spec, song));
+        gathers_the_excerpt_of_a_reading_of_its_own(song);
+    }
+}
 
+void gathers_the_excerpt_of_a_reading_of_its_own(const std::string& song)
+{
+    const std::string graph = "[0:a:0][0:a:1]amerge=2,pan=stereo|c0<c0+c1|c1<c2+c3[aout]";
     int packets_alone = 0;
     const SongLoudness alone = measure_song_loudness(song, graph, {}, 48000, [&] { return ++packets_alone, false; });
     ASSERT_EQ(alone.error, "");
@@ -86,6 +112,8 @@ TEST(TrackExcerpt, TheLoudnessPassGivesTheSameExcerptWithoutReadingAgain)
         EXPECT_NEAR(static_cast<double>(gathered.first.size()), static_cast<double>(read.first.size()), 8000 * 0.05);
         EXPECT_NEAR(tone_hz(gathered.first, 8000), tone_hz(read.first, 8000), 5);
         EXPECT_NEAR(tone_hz(gathered.second, 8000), tone_hz(read.second, 8000), 5);
+        const double tone = first == 0 ? 500 : 1200;
+        EXPECT_LE(largest_break(gathered.first, tone, 8000), 2 * largest_break(read.first, tone, 8000) + 1e-4);
     }
     ExcerptCollector missing(0, 2, 4.0, 8000);
     EXPECT_EQ(measure_song_loudness(song, graph, {}, 48000, {}, &missing).error, "the song has 2 audio tracks");

@@ -16,10 +16,12 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -427,18 +429,14 @@ std::string measure_part(const engine::InputContextPtr& input, const std::string
     return code < 0 ? "cannot measure the loudness: " + engine::library_error_text(code) : std::string();
 }
 
-// Where a long song is cut in two: the middle, or after the excerpt, which
-// the first part gathers whole; nothing for a song too short to gain.
-std::optional<double> split_point(const AVFormatContext& input, const ExcerptCollector* excerpt)
+// Where a long song is cut in two: the middle; nothing for a song too short
+// to gain.
+std::optional<double> split_point(const AVFormatContext& input)
 {
-    const double start = song_start_seconds(input);
     const double length = song_length_seconds(input);
-    double split = start + length / 2;
-    if (excerpt)
-        split = std::max(split, excerpt->start_seconds() + excerpt->seconds() + 2);
-    if (length < kSplitSeconds || start + length - split < kSplitSeconds / 4)
+    if (length < kSplitSeconds)
         return std::nullopt;
-    return split;
+    return song_start_seconds(input) + length / 2;
 }
 
 }  // namespace
@@ -454,7 +452,7 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
     if (!song.error.empty())
         return song;
     Measurement first;
-    const std::optional<double> split = split_point(*input, excerpt);
+    const std::optional<double> split = split_point(*input);
     if (!split) {
         song.error = measure_part(input, graph, chain, rate, Span{}, stopped, excerpt, first);
         if (song.error.empty())
@@ -462,19 +460,26 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
         return song;
     }
     // The two parts on two threads: the second reads from the split to the
-    // end while this one reads up to it (and gathers the excerpt), and is
-    // told to stop when this one is.
+    // end while this one reads up to it, each gathering the excerpt's part
+    // in its span, and is told to stop when this one is.
     std::atomic<bool> stop{false};
-    std::atomic<bool> second_done{false};
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool second_done = false;
     Measurement second;
     std::string second_error;
+    const std::unique_ptr<ExcerptCollector> later_excerpt = excerpt ? excerpt->for_the_same_tracks() : nullptr;
     std::thread second_part([&] {
         engine::InputContextPtr own;
         second_error = open_song(narrow_path, own);
+        if (second_error.empty() && later_excerpt)
+            second_error = later_excerpt->prepare(*own);
         if (second_error.empty())
             second_error = measure_part(own, graph, chain, rate, Span{*split, Span{}.to},
-                                        [&stop] { return stop.load(); }, nullptr, second);
-        second_done.store(true);
+                                        [&stop] { return stop.load(); }, later_excerpt.get(), second);
+        const std::lock_guard lock(done_mutex);
+        second_done = true;
+        done_changed.notify_one();
     });
     const auto asked = [&] {
         if (stopped && stopped())
@@ -485,16 +490,17 @@ SongLoudness measure_song_loudness(const std::string& narrow_path, const std::st
     if (!song.error.empty())
         stop.store(true);
     // The batch still hears from a song whose second part takes longer.
-    while (!second_done.load()) {
+    for (std::unique_lock lock(done_mutex);
+         !done_changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return second_done; });)
         asked();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
     second_part.join();
     if (song.error.empty())
         song.error = second_error;
     if (!song.error.empty())
         return song;
     first.append(second);
+    if (excerpt)
+        excerpt->append(*later_excerpt, *split);
     song.tracks = first.results();
     return song;
 }

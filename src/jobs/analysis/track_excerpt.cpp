@@ -104,6 +104,11 @@ ExcerptCollector::ExcerptCollector(int first_audio, int second_audio, double sec
 
 ExcerptCollector::~ExcerptCollector() = default;
 
+std::unique_ptr<ExcerptCollector> ExcerptCollector::for_the_same_tracks() const
+{
+    return std::make_unique<ExcerptCollector>(audio_[0], audio_[1], seconds_, rate_);
+}
+
 std::string ExcerptCollector::prepare(const AVFormatContext& input)
 {
     const std::vector<int> audio_streams = audio_stream_indexes(input);
@@ -165,10 +170,41 @@ int ExcerptCollector::add(int stream_index, AVRational time_base, AVFrame* frame
             return converted;
         track.samples.resize(old_size + static_cast<std::size_t>(converted));
         // A second more than asked, for what aligning the tracks cuts off.
-        if (track.samples.size() >= static_cast<std::size_t>((seconds_ + 1) * rate_))
+        if (track.start_seconds + static_cast<double>(track.samples.size()) / rate_ >= from_ + seconds_ + 1)
             track.finished = true;
     }
     return 0;
+}
+
+void ExcerptCollector::append(const ExcerptCollector& later, double cut)
+{
+    for (std::size_t t = 0; t < 2; ++t) {
+        if (!tracks_[t] || !later.tracks_[t])
+            continue;
+        Track& track = *tracks_[t];
+        const Track& rest = *later.tracks_[t];
+        if (track.finished)  // whole before the cut
+            continue;
+        // The sample at the cut, on each one's count from its start: both
+        // resamplers began on a frame's first sample, so their samples fall
+        // at the same moments and the same windows give the same values.
+        const auto at_cut = [this, cut](const Track& part) {
+            return static_cast<std::size_t>(
+                std::clamp(std::lround((cut - part.start_seconds) * rate_), 0L, static_cast<long>(part.samples.size())));
+        };
+        if (rest.start_seconds < 0)
+            continue;
+        if (track.start_seconds < 0) {
+            const std::size_t first = at_cut(rest);
+            track.start_seconds = rest.start_seconds + static_cast<double>(first) / rate_;
+            track.samples.assign(rest.samples.begin() + static_cast<std::ptrdiff_t>(first), rest.samples.end());
+        } else {
+            track.samples.resize(at_cut(track));
+            track.samples.insert(track.samples.end(), rest.samples.begin() + static_cast<std::ptrdiff_t>(at_cut(rest)),
+                                 rest.samples.end());
+        }
+        track.finished = rest.finished;
+    }
 }
 
 TrackExcerpt ExcerptCollector::take()

@@ -32,6 +32,9 @@ TrackExcerpt decode_track_excerpt(const std::string& narrow_path, int first_audi
 class ExcerptCollector {
 public:
     ExcerptCollector(int first_audio, int second_audio, double seconds, int rate);
+    // Another for the same tracks, excerpt and rate: for a part of the song
+    // read elsewhere at the same time.
+    std::unique_ptr<ExcerptCollector> for_the_same_tracks() const;
     ~ExcerptCollector();
     ExcerptCollector(const ExcerptCollector&) = delete;
     ExcerptCollector& operator=(const ExcerptCollector&) = delete;
@@ -45,10 +48,13 @@ public:
     bool finished() const;
     // Where the excerpt starts in the song (s), once prepared.
     double start_seconds() const;
-    double seconds() const { return seconds_; }
     // A frame of a track decoded with time_base; a negative library code on
     // failure.
     int add(int stream_index, AVRational time_base, AVFrame* frame);
+    // What later gathered, from the cut (s) on, after what this one
+    // gathered before it: one excerpt, as a reading of the whole would give.
+    // later was fed from a little before the cut.
+    void append(const ExcerptCollector& later, double cut);
     // Both tracks, from the same moment, the same length.
     TrackExcerpt take();
 
