@@ -38,6 +38,9 @@ SignalWatcher::SignalWatcher(Handler on_signal, SuspendHandler on_suspend)
 SignalWatcher::~SignalWatcher()
 {
     done_.store(true);
+    // Ends the thread's wait at once: a batch that has finished does not
+    // wait for the next tenth of a second. The signal is read and dropped.
+    pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
 }
 
@@ -49,8 +52,8 @@ void SignalWatcher::watch()
     int count = 0;
     while (!done_.load()) {
         const int signal = sigtimedwait(&set, nullptr, &timeout);
-        if (signal < 0)
-            continue;  // EAGAIN (timeout) or EINTR
+        if (signal < 0 || done_.load())
+            continue;  // EAGAIN (timeout), EINTR, or the end
         if (signal == SIGTSTP) {
             on_suspend_(true);
             // What the default action would have done; the process goes on

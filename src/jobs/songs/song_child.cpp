@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -51,11 +53,19 @@ namespace {
 // the conversion's vector when one comes.
 class ControlReader {
 public:
-    explicit ControlReader(int fd) : fd_(fd), thread_([this] { read_commands(); }) {}
+    // wake_fd: an eventfd that the reader takes, or -1.
+    ControlReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd), thread_([this] { read_commands(); }) {}
     ~ControlReader()
     {
         done_.store(true);
+        // The thread's wait ends now rather than at its next tenth of a
+        // second, which the song's end would wait for.
+        const std::uint64_t one = 1;
+        if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+        }
         thread_.join();
+        if (wake_fd_ >= 0)
+            ::close(wake_fd_);
     }
     ControlReader(const ControlReader&) = delete;
     ControlReader& operator=(const ControlReader&) = delete;
@@ -82,8 +92,8 @@ private:
         std::atomic<platform::RunState>& run_state = platform::conversion_control().run_state;
         std::optional<ArgumentMessageReader> message;
         while (!done_.load()) {
-            pollfd ready{fd_, POLLIN, 0};
-            if (::poll(&ready, 1, 100) <= 0)
+            pollfd ready[] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            if (::poll(ready, wake_fd_ >= 0 ? 2 : 1, 100) <= 0 || ready[0].revents == 0)
                 continue;
             char bytes[4096];
             const ssize_t count = ::read(fd_, bytes, sizeof bytes);
@@ -123,6 +133,7 @@ private:
     }
 
     int fd_;
+    int wake_fd_;
     std::atomic<bool> done_{false};
     std::atomic<bool> batch_gone_{false};
     std::mutex mutex_;
@@ -383,6 +394,8 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     // faulted in afresh, which on a virtual machine costs more than the work.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    // Made before the filter, which allows no call that makes one.
+    const int wake_reader = ::eventfd(0, EFD_CLOEXEC);
     confine_song_process(argument_after(argc, argv, "-i"));
 
     const char* analysis = std::getenv(kAnalyseVariable);
@@ -393,7 +406,7 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     bool converted = false;
     std::optional<InputWatch> watch;
     {
-        ControlReader reader(*fd);
+        ControlReader reader(*fd, wake_reader);
         const LogLineSink log = [](int level, const std::string& line) {
             platform::write_all(STDERR_FILENO, framed_log_line(level, line));
         };
