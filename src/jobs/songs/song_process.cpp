@@ -209,7 +209,7 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
     for (const int fd : {progress_fd_, log_fd_})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // Its end wakes the batch's wait at once, rather than at the next tenth
-    // of a second: a song's worth of idle time per song in a long batch.
+    // of a second, which a batch of thousands of short songs would feel.
     exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
