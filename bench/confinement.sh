@@ -11,6 +11,7 @@
 # Environment: BUILD (default build-bench), JOBS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/release_build.sh
 
 runs=3
 while [ $# -gt 0 ]; do
@@ -19,13 +20,10 @@ while [ $# -gt 0 ]; do
     *) echo "usage: bench/confinement.sh [--runs N]" >&2; exit 2 ;;
   esac
 done
-case "$runs" in ''|*[!0-9]*|0) echo "bench/confinement.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+positive_number bench/confinement.sh --runs "$runs"
 
 ./scripts/install-deps.sh
-build=${BUILD:-build-bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANTORA_SANITIZE=OFF -DCANTORA_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "${JOBS:-2}" --target cantora-engine cantora-batch cantora-mksample >/dev/null
-build=$(cd "$build" && pwd)
+release_build cantora-engine cantora-batch cantora-mksample
 work=$build/confinement-work
 rm -rf "$work"
 mkdir -p "$work/out"

@@ -11,6 +11,7 @@
 # Environment: BUILD (default build-bench), JOBS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/release_build.sh
 
 runs=5
 seconds=60
@@ -21,14 +22,10 @@ while [ $# -gt 0 ]; do
     *) echo "usage: bench/output_check.sh [--runs N] [--seconds S]" >&2; exit 2 ;;
   esac
 done
-case "$runs" in ''|*[!0-9]*|0) echo "bench/output_check.sh: --runs needs a positive number" >&2; exit 2 ;; esac
-case "$seconds" in ''|*[!0-9]*|0) echo "bench/output_check.sh: --seconds needs a positive number" >&2; exit 2 ;; esac
+positive_number bench/output_check.sh --runs "$runs"
+positive_number bench/output_check.sh --seconds "$seconds"
 
-build=${BUILD:-build-bench}
-jobs=${JOBS:-2}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANTORA_SANITIZE=OFF -DCANTORA_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target bench_output_check cantora-engine cantora-batch cantora-mksample >/dev/null
-build=$(cd "$build" && pwd)
+release_build bench_output_check cantora-engine cantora-batch cantora-mksample
 media=$build/bench-media
 work=$build/bench-work/output-check
 mkdir -p "$media" "$work/out"

@@ -17,6 +17,7 @@
 # JOBS (default 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/release_build.sh
 root=$PWD
 
 runs=3
@@ -34,14 +35,10 @@ while [ $# -gt 0 ]; do
     *) echo "usage: bench/run.sh [--runs N] [--songs \"60 240\"] [--targets \"dvd vcd\"] [--no-batch] [--instructions]" >&2; exit 2 ;;
   esac
 done
-case "$runs" in ''|*[!0-9]*|0) echo "bench/run.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+positive_number bench/run.sh --runs "$runs"
 
 ./scripts/install-deps.sh
-build=${BUILD:-build-bench}
-jobs=${JOBS:-2}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCANTORA_SANITIZE=OFF -DCANTORA_BUILD_UI=OFF >/dev/null
-cmake --build "$build" -j "$jobs" --target bench_floor cantora-engine cantora-batch cantora-mksample >/dev/null
-build=$(cd "$build" && pwd)
+release_build bench_floor cantora-engine cantora-batch cantora-mksample
 media=$build/bench-media
 work=$build/bench-work
 mkdir -p "$media" "$work/out"
