@@ -1,10 +1,29 @@
-// Writing to a descriptor that may take less than it is given (a pipe, a
-// signal arriving mid-write).
+// Owning a descriptor, and writing to one that may take less than it is
+// given (a pipe, a signal arriving mid-write).
 #pragma once
+
+#include <unistd.h>
 
 #include <string_view>
 
 namespace cantora::platform {
+
+// Closes the descriptor it holds (-1: none) when it goes.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd = -1) : fd_(fd) {}
+    ~OwnedDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
 
 // Writes every byte, again after EINTR; false when the descriptor refuses
 // (the reader gone, the disk full).

@@ -11,6 +11,7 @@
 #include "jobs/base/narrow_text.h"
 #include "jobs/songs/confinement.h"
 #include "jobs/songs/song_process.h"
+#include "platform/descriptor_io.h"
 
 #include <gtest/gtest.h>
 
@@ -48,24 +49,10 @@ ProcessEnd run_to_end(SongProcess& process, const std::function<void()>& meanwhi
 }
 
 // The output a batch would hand over: a new file in out/, open for writing.
-class OutputFile {
-public:
-    explicit OutputFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600))
-    {
-    }
-    ~OutputFile()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+platform::OwnedDescriptor open_output(const std::string& path)
+{
+    return platform::OwnedDescriptor(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+}
 
 class ScopedVariable {
 public:
@@ -111,10 +98,10 @@ TEST(Confinement, AHostileSongReachesNothingButItsOutput)
         SCOPED_TRACE(confined ? "confined" : "unconfined");
         for (const char* made : {"elsewhere/made-by-a-song", "out/song.part.beside"})
             std::filesystem::remove(dir.file(made));
-        const OutputFile output(dir.file("out/song.part"));
-        ASSERT_GE(output.fd(), 0);
+        const platform::OwnedDescriptor output = open_output(dir.file("out/song.part"));
+        ASSERT_GE(output.get(), 0);
         SongProcessOptions options;
-        options.output_fd = output.fd();
+        options.output_fd = output.get();
         if (!confined)
             options.environment = {std::string(kNoConfineVariable) + "=1"};
         SongProcess process(CANTORA_BINARY_DIR "/cantora-confine-probe",
@@ -148,10 +135,10 @@ TEST(Confinement, ASongsProcessShowsItsConfinementAndLimits)
     const TempDir dir;
     ASSERT_TRUE(test::write_song(test::small_two_track_song(4), dir.file("song.mpg")));
     std::filesystem::create_directories(dir.file("out"));
-    const OutputFile output(dir.file("out/song.mpg"));
-    ASSERT_GE(output.fd(), 0);
+    const platform::OwnedDescriptor output = open_output(dir.file("out/song.mpg"));
+    ASSERT_GE(output.get(), 0);
     SongProcessOptions options;
-    options.output_fd = output.fd();
+    options.output_fd = output.get();
     SongProcess process(CANTORA_BINARY_DIR "/cantora-engine",
                         {"cantora-engine", "-i", dir.file("song.mpg"), "-y", "-target", "pal-dvd", "-c:a", "mp2", "-b:a", "224k", "-map", "0:v",
                          "-map", "0:a:0", "/proc/self/fd/5"},

@@ -15,18 +15,6 @@ namespace cantora::jobs {
 namespace {
 
 // Runs the process to its end, reading as it goes.
-ProcessEnd run_to_end(SongProcess& process)
-{
-    for (;;) {
-        std::vector<pollfd> descriptors;
-        process.add_poll_descriptors(descriptors);
-        ::poll(descriptors.data(), descriptors.size(), 100);
-        process.read_ready();
-        if (const std::optional<ProcessEnd> end = process.reap())
-            return *end;
-    }
-}
-
 TEST(SongAnalysis, ReportsTheVerdictOrSaysWhyNot)
 {
     const test::TempDir dir;
@@ -55,7 +43,7 @@ TEST(SongAnalysis, ReportsTheVerdictOrSaysWhyNot)
         options.environment = {std::string("CANTORA_ANALYSE=") + c.request};
         SongProcess process(CANTORA_BINARY_DIR "/cantora-engine", {"cantora-engine", "-i", dir.file(c.song)}, options);
         ASSERT_TRUE(process.started()) << process.start_error();
-        const ProcessEnd end = run_to_end(process);
+        const ProcessEnd end = process.wait();
         EXPECT_FALSE(end.signalled);
         EXPECT_EQ(end.exit_status, c.exit_status);
         EXPECT_EQ(process.reported("vocal"), c.vocal);

@@ -197,22 +197,6 @@ struct PathBeneath {
     std::int32_t parent_fd;
 } __attribute__((packed));
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 int landlock_abi()
 {
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -277,7 +261,7 @@ public:
     // A path that is not there is passed over: nothing there to open.
     void allow(const std::string& path, std::uint64_t access)
     {
-        FileDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+        platform::OwnedDescriptor fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
         struct stat info {};
         if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || ruleset_ < 0)
             return;
@@ -371,7 +355,7 @@ std::string g_out_of_memory_line;
 // The highest the address space has been, in bytes; 0 when unknown.
 std::uint64_t peak_address_space()
 {
-    FileDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    platform::OwnedDescriptor fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
     char text[4096];
     const ssize_t count = fd.get() < 0 ? -1 : ::read(fd.get(), text, sizeof text - 1);
     if (count <= 0)

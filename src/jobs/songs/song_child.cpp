@@ -54,18 +54,16 @@ namespace {
 class ControlReader {
 public:
     // wake_fd: an eventfd that the reader takes, or -1.
-    ControlReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd), thread_([this] { read_commands(); }) {}
+    ControlReader(int fd, int wake_fd) : fd_(fd), wake_(wake_fd), thread_([this] { read_commands(); }) {}
     ~ControlReader()
     {
         done_.store(true);
         // The thread's wait ends now rather than at its next tenth of a
         // second, which the song's end would wait for.
         const std::uint64_t one = 1;
-        if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+        if (wake_.get() >= 0 && ::write(wake_.get(), &one, sizeof one) < 0) {
         }
         thread_.join();
-        if (wake_fd_ >= 0)
-            ::close(wake_fd_);
     }
     ControlReader(const ControlReader&) = delete;
     ControlReader& operator=(const ControlReader&) = delete;
@@ -92,8 +90,8 @@ private:
         std::atomic<platform::RunState>& run_state = platform::conversion_control().run_state;
         std::optional<ArgumentMessageReader> message;
         while (!done_.load()) {
-            pollfd ready[] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            if (::poll(ready, wake_fd_ >= 0 ? 2 : 1, 100) <= 0 || ready[0].revents == 0)
+            pollfd ready[] = {{fd_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(ready, wake_.get() >= 0 ? 2 : 1, 100) <= 0 || ready[0].revents == 0)
                 continue;
             char bytes[4096];
             const ssize_t count = ::read(fd_, bytes, sizeof bytes);
@@ -133,7 +131,7 @@ private:
     }
 
     int fd_;
-    int wake_fd_;
+    const platform::OwnedDescriptor wake_;
     std::atomic<bool> done_{false};
     std::atomic<bool> batch_gone_{false};
     std::mutex mutex_;
