@@ -1,7 +1,8 @@
-// Writes the seed inputs of the three fuzz targets into FOLDER/arguments,
-// FOLDER/probe and FOLDER/engine: the job builder's argument vectors and a
-// few hand-made ones using other options, and small generated songs (whole,
-// cut short, and as text or noise).
+// Writes the seed inputs of the fuzz targets into FOLDER/TARGET: the job
+// builder's argument vectors and a few hand-made ones using other options,
+// small generated songs (whole, cut short, and as text or noise), the
+// streams of a song's process as the engine and a hostile song write them,
+// and song lists.
 #include "engine/transcode/option_table.h"
 #include "jobs/base/narrow_text.h"
 #include "jobs/tasks/engine_arguments.h"
@@ -107,6 +108,47 @@ void argument_dictionary(const fs::path& path)
         out << "value" << n++ << "=\"" << value << "\"\n";
 }
 
+// The streams of a song's process as the target takes them: the size of the
+// pieces they come in, the progress stream's length, both streams.
+std::string song_streams(std::uint8_t pieces, const std::string& progress, const std::string& log)
+{
+    const std::string header{static_cast<char>(pieces), static_cast<char>(progress.size() & 0xff),
+                             static_cast<char>(progress.size() >> 8)};
+    return header + progress + log;
+}
+
+void song_stream_seeds(const fs::path& folder)
+{
+    const std::string progress = "frame=25\nfps=0.0\nstream_0_0_q=2.0\nbitrate=N/A\ntotal_size=4096\n"
+                                 "out_time_us=1000000\nout_time_ms=1000000\nout_time=00:00:01.000000\n"
+                                 "dup_frames=0\ndrop_frames=0\nspeed=2.0x\nprogress=continue\n";
+    const std::string check = "input=complete\ninput_read_to=1.00\nwritten_bytes=4096\nwritten_video=1\n"
+                              "written_audio=2\nwritten_pictures=25\nwritten_seconds=1.00\nprogress=end\n";
+    const std::string analysis = "vocal=second\nvocal_finding=vocal: track 2 (pr 9.9, incoh 0.99)\n"
+                                 "loudness_gain=-2.50\nloudness_limit=0\nloudness_finding=loudness -14.2 LUFS\n"
+                                 "analysed=1\nprogress=end\n";
+    const std::string log = "\x1e" "32 Input #0, mpeg, from '/ktv/song.mpg':\n\x1e" "32   Duration: 00:00:01.00\n"
+                            "\x1e" "16 Error while decoding stream #0:1: Invalid data found\n"
+                            "frame=   25 fps=0.0 q=2.0 size=4kB time=00:00:01.00\r"
+                            "==1==ERROR: AddressSanitizer: unframed\n";
+    const std::string hostile = "\x1e" "16 \x1b]0;owned\x07\x1b[31mconverted OK\x1b[0m \xc2\x9b" "2J \xe2\x80\xae"
+                                "gpm.exe \xff\n\x1e" "99999999999 x\r\x1e" "8 \xc0\xaf\x7f\n\x1e";
+    write_seed(folder / "engine-conversion", song_streams(0, progress + progress + check, log));
+    write_seed(folder / "engine-analysis", song_streams(7, analysis, log));
+    const std::string hostile_finding = "vocal_finding=" + hostile.substr(4, 40) + "\nprogress=end\n";
+    write_seed(folder / "hostile", song_streams(1, hostile_finding, hostile));
+    write_seed(folder / "empty", std::string(3, '\0'));
+}
+
+void song_list_seeds(const fs::path& folder)
+{
+    write_seed(folder / "plain", "/ktv/song01.mpg\n/ktv/Song01.MPG\nsongs/月亮代表我的心.mpg\n");
+    write_seed(folder / "windows", "\xEF\xBB\xBF" "C:/ktv/a.mpg\r\n\r\n# comment\r\n  \t\r\nb.mpg\r\nb.mpg");
+    write_seed(folder / "same-names", "a/x.mpg\nb/x.mpg\nc/x (2).mpg\nd/X.mpg\ne/x.mpg\n/\n.\n..\ndir/\n");
+    write_seed(folder / "hostile", "\x1b]0;owned\x07.mpg\nbad\rok.mpg\n\xe2\x80\xae" "gpm.exe\ncaf\xe9.mpg\n=1+2\n");
+    write_seed(folder / "not-a-list", std::string("\0\0\1song", 7));
+}
+
 // Small enough that a mutated copy converts in well under a second.
 std::vector<std::pair<std::string, SampleSpec>> small_songs()
 {
@@ -147,8 +189,10 @@ int main(int argc, char** argv)
     }
     av_log_set_level(AV_LOG_ERROR);
     const fs::path root = argv[1];
-    for (const char* target : {"arguments", "probe", "engine"})
+    for (const char* target : {"arguments", "probe", "engine", "song_streams", "song_list"})
         fs::create_directories(root / target);
+    song_stream_seeds(root / "song_streams");
+    song_list_seeds(root / "song_list");
 
     argument_seeds(root / "arguments");
     argument_dictionary(root / "arguments.dict");

@@ -3,7 +3,10 @@
 # own build folder, writes the seed inputs and runs each target for a bounded
 # time. Not part of CI.
 #
-#   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]     targets: arguments probe engine
+#   fuzz/run.sh [SECONDS_PER_TARGET] [TARGET...]     targets: those of the table below
+#
+# A new target is a file fuzz/NAME_fuzzer.cpp (fuzz/CMakeLists.txt builds
+# each), a line in the table below, and its seeds in make_seeds.cpp.
 #
 # Environment: CANTORA_FUZZ_BUILD_DIR (default build-fuzz in the source tree),
 # CANTORA_FUZZ_JOBS (build jobs, default 2), CANTORA_FUZZ_LOG=1 to see the
@@ -18,8 +21,32 @@ root=$(dirname "$here")
 build=$(realpath -m "${CANTORA_FUZZ_BUILD_DIR:-$root/build-fuzz}")
 seconds=${1:-120}
 [ $# -gt 0 ] && shift
+
+# name          largest input  seconds an input may take
+target_table="
+arguments       4096           10
+probe           131072         20
+engine          131072         60
+song_streams    65536          10
+song_list       65536          10
+"
+declare -A max_lens timeouts
+all_targets=()
+while read -r name max_len timeout; do
+  [ -n "$name" ] || continue
+  all_targets+=("$name")
+  max_lens[$name]=$max_len
+  timeouts[$name]=$timeout
+done <<<"$target_table"
+
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(arguments probe engine)
+[ ${#targets[@]} -eq 0 ] && targets=("${all_targets[@]}")
+for target in "${targets[@]}"; do
+  if [ -z "${max_lens[$target]:-}" ]; then
+    echo "fuzz/run.sh: unknown target $target (known: ${all_targets[*]})" >&2
+    exit 2
+  fi
+done
 
 # The fuzzer's own packages are not needed by the normal build: they are
 # asked for here only.
@@ -36,12 +63,8 @@ command -v llvm-symbolizer >/dev/null && export ASAN_SYMBOLIZER_PATH=${ASAN_SYMB
 
 found=()
 for target in "${targets[@]}"; do
-  case $target in
-    arguments) max_len=4096; timeout=10 ;;
-    probe) max_len=131072; timeout=20 ;;
-    engine) max_len=131072; timeout=60 ;;
-    *) echo "fuzz/run.sh: unknown target $target" >&2; exit 2 ;;
-  esac
+  max_len=${max_lens[$target]}
+  timeout=${timeouts[$target]}
   extra=()
   [ -f "$build/seeds/$target.dict" ] && extra+=(-dict="$build/seeds/$target.dict")
   mkdir -p "$build/corpus/$target" "$build/artifacts/$target" "$build/logs"

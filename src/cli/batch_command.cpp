@@ -1,8 +1,10 @@
 #include "cli/batch_command.h"
 
 #include "cli/batch_conversion.h"
+#include "jobs/base/cpu_count.h"
 #include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/songs/confinement.h"
 #include "jobs/songs/output_files.h"
@@ -12,21 +14,18 @@
 #include "jobs/tasks/task_list.h"
 #include "platform/version.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include <QString>
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
-#include <cstdarg>
-#include <mutex>
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 namespace cantora::jobs {
@@ -101,34 +100,16 @@ private:
     std::vector<QStringList> rows_;
 };
 
-// Where library messages go while a file is probed: the library's sink has
-// no context of its own.
-struct ProbeLog {
-    std::mutex mutex;
-    std::ostream* err = nullptr;
-    std::string file;
-};
-ProbeLog g_probe_log;
-
-void probe_log_sink(void* context, int level, const char* format, std::va_list args)
-{
-    if (level > av_log_get_level())
-        return;
-    char line[1024];
-    int print_prefix = 1;
-    av_log_format_line2(context, level, format, args, line, sizeof line, &print_prefix);
-    std::lock_guard lock(g_probe_log.mutex);
-    if (g_probe_log.err && line[0] != '\0') {
-        const std::string_view text(line);
-        *g_probe_log.err << "cantora-batch: " << g_probe_log.file << ": " << text
-                         << (text.ends_with('\n') ? "" : "\n");
-    }
-}
-
+// Each field shown escaped, and a tab inside one too, so that a name with a
+// tab cannot shift the columns.
 void print_tab_separated(std::ostream& out, const std::vector<std::string>& fields)
 {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        out << (i ? "\t" : "") << fields[i];
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::string field = shown_text(fields[i]);
+        for (std::size_t tab = 0; (tab = field.find('\t', tab)) != std::string::npos;)
+            field.replace(tab, 1, "\\t");
+        out << (i ? "\t" : "") << field;
+    }
     out << '\n';
 }
 
@@ -151,7 +132,7 @@ std::optional<QString> analyse_for_dry_run(const ConversionSettings& settings, C
         return result.failure;
     apply_analysis(result, task);
     for (const std::string& finding : result.findings)
-        out << "# " << narrow_or_empty(task.path) << ": " << finding << '\n';
+        out << "# " << shown_text(narrow_or_empty(task.path)) << ": " << shown_text(finding) << '\n';
     return std::nullopt;
 }
 
@@ -194,36 +175,35 @@ void gather_songs(BatchOptions& options)
 
 std::vector<ProbeResult> probe_songs(const std::vector<SelectedSong>& songs, TaskList& tasks, std::ostream& err)
 {
-    // The reason lines explain every rejection; the library's chatter below
-    // the error level would only bury them.
-    const int saved_level = av_log_get_level();
-    av_log_set_level(AV_LOG_ERROR);
+    // Each probe waits on a confined reader's child: as many at once as
+    // there are CPUs to run them.
+    std::vector<ProbeResult> results(songs.size());
+    std::atomic<std::size_t> next{0};
     {
-        std::lock_guard lock(g_probe_log.mutex);
-        g_probe_log.err = &err;
+        std::vector<std::jthread> probes;
+        const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(usable_cpu_count()), songs.size());
+        for (std::size_t i = 0; i < count; ++i)
+            probes.emplace_back([&] {
+                for (std::size_t j; (j = next++) < songs.size();)
+                    results[j] = probe_file(songs[j].path, ProbeMessageSink{});
+            });
     }
-    av_log_set_callback(probe_log_sink);
-    std::vector<ProbeResult> results;
-    for (const SelectedSong& song : songs) {
-        {
-            std::lock_guard lock(g_probe_log.mutex);
-            g_probe_log.file = song.path;
-        }
-        results.push_back(probe_file(song.path, ProbeMessageSink{}));
-        if (ProbeResult& result = results.back(); result.task) {
+    for (std::size_t j = 0; j < songs.size(); ++j) {
+        const SelectedSong& song = songs[j];
+        ProbeResult& result = results[j];
+        // The reason lines explain every rejection; the library's words at
+        // its error level come before them.
+        for (const std::string& line : result.library_errors)
+            err << "cantora-batch: " << shown_text(song.path) << ": " << shown_text(line) << '\n';
+        if (result.task) {
             result.task->output_name = song.output_name;
             result.task->swap_tracks = song.swap_tracks;
             tasks.push_back(*result.task);
         } else {
-            err << "cantora-batch: " << song.path << ": " << narrow_or_empty(result.reason()) << '\n';
+            err << "cantora-batch: " << shown_text(song.path) << ": " << shown_text(narrow_or_empty(result.reason()))
+                << '\n';
         }
     }
-    av_log_set_callback(av_log_default_callback);
-    {
-        std::lock_guard lock(g_probe_log.mutex);
-        g_probe_log.err = nullptr;
-    }
-    av_log_set_level(saved_level);
     return results;
 }
 
@@ -231,8 +211,8 @@ bool output_folder_exists(const BatchOptions& options, std::ostream& err)
 {
     if (is_folder(options.settings.output_folder))
         return true;
-    err << "cantora-batch: "
-        << narrow_or_empty(Text::tr("the output folder %1 does not exist").arg(options.settings.output_folder)) << '\n';
+    const QString folder = shown_text(options.settings.output_folder);
+    err << "cantora-batch: " << narrow_or_empty(Text::tr("the output folder %1 does not exist").arg(folder)) << '\n';
     return false;
 }
 
@@ -243,10 +223,12 @@ bool make_output_folder(const BatchOptions& options, std::ostream& err)
         return true;
     if (const std::optional<QString> error = create_folder(folder)) {
         err << "cantora-batch: "
-            << narrow_or_empty(Text::tr("cannot make the output folder %1: %2").arg(folder, *error)) << '\n';
+            << narrow_or_empty(Text::tr("cannot make the output folder %1: %2").arg(shown_text(folder), *error))
+            << '\n';
         return false;
     }
-    err << "cantora-batch: " << narrow_or_empty(Text::tr("created the output folder %1").arg(folder)) << '\n';
+    err << "cantora-batch: " << narrow_or_empty(Text::tr("created the output folder %1").arg(shown_text(folder)))
+        << '\n';
     return true;
 }
 
@@ -577,7 +559,7 @@ BatchParseResult parse_batch_command_line(const std::vector<std::string>& argume
 int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::ostream& err)
 {
     if (!parsed.options) {
-        err << "cantora-batch: " << parsed.error << "\n"
+        err << "cantora-batch: " << shown_text(parsed.error) << "\n"
             << narrow_or_empty(Text::tr("Try 'cantora-batch --help' for more information.")) << '\n';
         return BATCH_EXIT_USAGE;
     }
@@ -592,7 +574,7 @@ int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::os
     }
     // Named first, so they stand above the songs' lines; each counts like a rejected song.
     for (const std::string& problem : options.folder_problems)
-        err << "cantora-batch: " << problem << '\n';
+        err << "cantora-batch: " << shown_text(problem) << '\n';
     const int folder_status = options.folder_problems.empty() ? BATCH_EXIT_OK : BATCH_EXIT_REJECTED;
     if (options.mode == BatchMode::Convert) {
         // Read by each song's process (confinement.h).
@@ -626,14 +608,15 @@ int run_batch_command(const BatchParseResult& parsed, std::ostream& out, std::os
         inputs.add(tasks);
         for (std::size_t position = 0; position < tasks.size(); ++position) {
             if (const auto conflict = inputs.check(tasks, position, options.settings)) {
-                err << "cantora-batch: " << narrow_or_empty(tasks[position].path) << ": "
-                    << narrow_or_empty(*conflict) << '\n';
+                err << "cantora-batch: " << shown_text(narrow_or_empty(tasks[position].path)) << ": "
+                    << shown_text(narrow_or_empty(*conflict)) << '\n';
                 status = BATCH_EXIT_REJECTED;
                 continue;
             }
             ConversionTask& task = tasks[position];
             if (const std::optional<QString> failure = analyse_for_dry_run(options.settings, task, out)) {
-                err << "cantora-batch: " << narrow_or_empty(task.path) << ": " << narrow_or_empty(*failure) << '\n';
+                err << "cantora-batch: " << shown_text(narrow_or_empty(task.path)) << ": "
+                    << shown_text(narrow_or_empty(*failure)) << '\n';
                 status = BATCH_EXIT_REJECTED;
                 continue;
             }

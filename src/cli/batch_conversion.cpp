@@ -1,9 +1,11 @@
 #include "cli/batch_conversion.h"
 
 #include "jobs/base/narrow_text.h"
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/batch/batch_report.h"
 #include "jobs/batch/batch_runner.h"
+#include "jobs/songs/confinement.h"
 #include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
 #include "jobs/tasks/task_list.h"
@@ -36,7 +38,10 @@ class CommandLineUser final : public UserInteraction {
 public:
     explicit CommandLineUser(std::ostream& err) : err_(err) {}
     std::optional<QStringList> choose_files(const FileDialogRequest&) override { return std::nullopt; }
-    void show_message(const QString& text) override { err_ << "cantora-batch: " << narrow_or_empty(text) << '\n'; }
+    void show_message(const QString& text) override
+    {
+        err_ << "cantora-batch: " << narrow_or_empty(shown_lines(text)) << '\n';
+    }
     bool ask_ok_cancel(const QString&, MessageIcon) override { return false; }
 
 private:
@@ -307,7 +312,8 @@ public:
     }
     void task_started(std::size_t position, const ConversionTask& task) override
     {
-        running_.push_back({position, narrow_or_empty(task.file_name), task.analysing});
+        // Shown escaped wherever it goes: on the bars, in plain lines, in its result line.
+        running_.push_back({position, shown_text(narrow_or_empty(task.file_name)), task.analysing});
         progress_.begin_task(static_cast<int>(position) + 1, static_cast<int>(total_), running_.back().name,
                              running_.size() == 1, task.analysing);
     }
@@ -326,20 +332,23 @@ public:
         const bool followed = !running_.empty() && running_.front().position == position;
         std::erase_if(running_, [position](const RunningSong& song) { return song.position == position; });
         std::string head = "[";
-        head += std::to_string(position + 1) + "/" + std::to_string(total_) + "] " + narrow_or_empty(task.file_name)
-                + ": ";
+        head += std::to_string(position + 1) + "/" + std::to_string(total_) + "] "
+                + shown_text(narrow_or_empty(task.file_name)) + ": ";
         if (outcome.skipped) {
             progress_.line(head + narrow_or_empty(Text::tr("skipped: its output name already holds the whole song")));
         } else if (outcome.succeeded()) {
             if (followed)
                 progress_.song_done();
-            progress_.line(head + narrow_or_empty(converted_text(task)));
+            progress_.line(head + narrow_or_empty(outcome.look_alike_name
+                                                      ? Text::tr("%1, as %2 (the output disk cannot hold its name)")
+                                                            .arg(converted_text(task), file_name_of(outcome.output_path))
+                                                      : converted_text(task)));
         } else if (outcome.cut_short) {
-            progress_.line(head + narrow_or_empty(task.failure_reason));
+            progress_.line(head + narrow_or_empty(shown_text(task.failure_reason)));
         } else if (outcome.left) {
             progress_.line(head + narrow_or_empty(Text::tr("stopped before a whole picture was written; nothing kept")));
         } else {
-            progress_.line(head + narrow_or_empty(Text::tr("failed: %1").arg(outcome.failure_reason)));
+            progress_.line(head + narrow_or_empty(Text::tr("failed: %1").arg(shown_text(outcome.failure_reason))));
         }
         if (followed && !running_.empty())
             progress_.follow(static_cast<int>(running_.front().position) + 1, running_.front().name,
@@ -383,7 +392,8 @@ void print_problems(std::ostream& out, const QString& heading, const std::vector
         return;
     out << narrow_or_empty(Text::tr("%1 (%2):").arg(heading, QString::number(problems.size()))) << '\n';
     for (const Problem& problem : problems)
-        out << "  " << problem.file << (problem.reason.empty() ? "" : ": " + problem.reason) << '\n';
+        out << "  " << shown_text(problem.file) << (problem.reason.empty() ? "" : ": " + shown_text(problem.reason))
+            << '\n';
 }
 
 }  // namespace
@@ -392,6 +402,9 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                          const BatchConsole& console, const std::string& engine_program)
 {
     const auto started = std::chrono::steady_clock::now();
+    // Read by each song's process (confinement.h), set before any thread.
+    if (options.no_confine)
+        ::setenv(kNoConfineVariable, "1", 1);
     ConsoleProgress progress(out, err, console);
 
     // Signals first: the watcher must exist before any other thread.
@@ -460,7 +473,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         if (!refusal && !is_folder(from_narrow(report.substr(0, report.find_last_of('/') + 1))))
             refusal = Text::tr("the folder of the report %1 does not exist").arg(from_narrow(options.report_path));
         if (refusal) {
-            err << "cantora-batch: " << narrow_or_empty(*refusal) << '\n';
+            err << "cantora-batch: " << shown_text(narrow_or_empty(*refusal)) << '\n';
             return BATCH_EXIT_USAGE;
         }
     }
@@ -544,7 +557,7 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
                       : Text::tr("%1 (%2 cut short, %3 failed) in %4")
                             .arg(summary, QString::number(cut_short.size()), QString::number(failed.size()), elapsed);
     if (converted || !cut_short.empty())
-        summary = Text::tr("%1, into %2").arg(summary, options.settings.output_folder);
+        summary = Text::tr("%1, into %2").arg(summary, shown_text(options.settings.output_folder));
     out << narrow_or_empty(Text::tr("%1.").arg(summary)) << '\n';
     print_problems(out, Text::tr("Cut short"), cut_short);
     print_problems(out, Text::tr("Failed"), failed);
@@ -556,9 +569,10 @@ int run_batch_conversion(const BatchOptions& options, std::ostream& out, std::os
         std::string error;
         reported = write_batch_report(options.report_path, tasks, refused, options.settings, error);
         if (reported)
-            out << narrow_or_empty(Text::tr("Report written to %1.").arg(from_narrow(options.report_path))) << '\n';
+            out << narrow_or_empty(Text::tr("Report written to %1.").arg(from_narrow(shown_text(options.report_path))))
+                << '\n';
         else
-            err << "cantora-batch: " << error << '\n';
+            err << "cantora-batch: " << shown_text(error) << '\n';
     }
     out.flush();
     return converted + skipped == songs.size() && reported && !output_lost.load() ? BATCH_EXIT_OK

@@ -2,6 +2,7 @@
 
 #include "jobs/base/cpu_count.h"
 #include "jobs/base/narrow_text.h"
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/batch/problem_report.h"
 #include "jobs/songs/song_analysis.h"
@@ -42,6 +43,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QTextDocument>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTranslator>
@@ -146,6 +148,13 @@ QPushButton* push_button(QWidget* parent, const QString& text, const char* name)
 QString link_html(const QString& href, const QString& text)
 {
     return QStringLiteral("<a href=\"%1\">%2</a>").arg(href, text.toHtmlEscaped());
+}
+
+// Qt takes a tooltip for markup when its first line looks like a tag: a file
+// named "<img src=...>.mpg" must show as its name, not be drawn.
+QString plain_tooltip(const QString& text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
 }
 
 QMessageBox::Icon message_icon(jobs::MessageIcon icon)
@@ -621,10 +630,11 @@ void CCantoraDlg::on_save_report()
         return;
     std::string error;
     if (!jobs::write_batch_report(jobs::narrow_or_empty(*path), tasks_, refused_, runner_.settings(), error)) {
+        const QString why = jobs::from_narrow(jobs::shown_text(error));
         QMessageBox box(QMessageBox::Warning, kMessageTitle,
-                        jobs::Text::tr("The report could not be written: %1").arg(QString::fromStdString(error)),
-                        QMessageBox::Ok, this);
+                        jobs::Text::tr("The report could not be written: %1").arg(why), QMessageBox::Ok, this);
         box.setObjectName(QStringLiteral("report_error_box"));
+        box.setTextFormat(Qt::PlainText);
         box.exec();
     }
 }
@@ -656,7 +666,7 @@ bool CCantoraDlg::reading() const { return reading_; }
 
 void CCantoraDlg::refuse(const QString& path, const QString& reason, bool for_report)
 {
-    rejection_lines_ << jobs::Text::tr("%1: %2").arg(path, reason);
+    rejection_lines_ << jobs::Text::tr("%1: %2").arg(jobs::shown_text(path), jobs::shown_text(reason));
     if (for_report)
         refused_.push_back({jobs::narrow_or_empty(path), jobs::narrow_or_empty(reason)});
 }
@@ -740,6 +750,7 @@ void CCantoraDlg::report_rejections(const QStringList& lines)
         text += jobs::Text::tr("\n... and %1 more, see the details.").arg(lines.size() - kShown);
     QMessageBox box(QMessageBox::Warning, kMessageTitle, text, QMessageBox::Ok, this);
     box.setObjectName(QStringLiteral("rejections_box"));
+    box.setTextFormat(Qt::PlainText);
     if (lines.size() > kShown)
         box.setDetailedText(lines.join(u'\n'));
     box.exec();
@@ -903,21 +914,25 @@ void CCantoraDlg::append_row(const QStringList& columns)
     const QString path = columns.value(kPathInRow);
     QStringList texts = columns.mid(0, kPathInRow);
     texts << jobs::file_name_of(path) << folder_of(path) << columns.value(kStatusInRow);
+    for (QString& text : texts)
+        text = jobs::shown_text(text);
     QString tooltip;
     if (static_cast<std::size_t>(row) < tasks_.size()) {
         const jobs::ConversionTask& task = tasks_[static_cast<std::size_t>(row)];
         texts[kStatusColumn] = row_status_text(task, texts[kStatusColumn]);
-        tooltip = task.path + u'\n' + jobs::Text::tr("Output file: %1").arg(task.output_name);
+        tooltip = jobs::shown_text(task.path) + u'\n'
+                  + jobs::Text::tr("Output file: %1").arg(jobs::shown_text(task.output_name));
         if (const QString singer = jobs::singer_track_text(task); !singer.isEmpty())
             tooltip += u'\n' + singer;
         else if (task.vocal_verdict == QLatin1String("unknown"))
             tooltip += u'\n' + jobs::undecided_singer_text(jobs::track_on_singer_side_when_undecided(task));
         if (!task.vocal_finding.isEmpty())
-            tooltip += u'\n' + task.vocal_finding;
+            tooltip += u'\n' + jobs::shown_text(task.vocal_finding);
         if (task.swap_tracks)
             tooltip += u'\n' + jobs::Text::tr("Tracks swapped");
         if (!task.failure_reason.isEmpty())
-            tooltip += u'\n' + task.failure_reason;
+            tooltip += u'\n' + jobs::shown_text(task.failure_reason);
+        tooltip = plain_tooltip(tooltip);
     }
     const QBrush background(row_background(texts.value(kStatusColumn)));
     const QBrush text(Qt::black);
@@ -987,13 +1002,16 @@ std::optional<QString> CCantoraDlg::choose_folder(const QString& title)
 
 void CCantoraDlg::show_message(const QString& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, kMessageTitle, text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::NoIcon, kMessageTitle, jobs::shown_lines(text), QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
 bool CCantoraDlg::ask_ok_cancel(const QString& text, jobs::MessageIcon icon)
 {
-    QMessageBox box(message_icon(icon), kMessageTitle, text, QMessageBox::Ok | QMessageBox::Cancel, this);
+    QMessageBox box(message_icon(icon), kMessageTitle, jobs::shown_lines(text), QMessageBox::Ok | QMessageBox::Cancel,
+                    this);
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::Ok);
     return box.exec() == QMessageBox::Ok;
 }

@@ -1,5 +1,6 @@
 #include "ui/problem_report_dialog.h"
 
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "jobs/batch/problem_report.h"
 
@@ -44,9 +45,11 @@ void save(const QString& report, QDialog& window, const ReportTextFileChooser& c
     if (!error)
         return;
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Cantora"),
-                    jobs::Text::tr("The problem report could not be saved as %1: %2").arg(*path, *error),
+                    jobs::Text::tr("The problem report could not be saved as %1: %2")
+                        .arg(jobs::shown_text(*path), jobs::shown_text(*error)),
                     QMessageBox::Ok, &window);
     box.setObjectName(QStringLiteral("problem_report_error_box"));
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/task_log_dialog.h"
 
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "ui/text_window.h"
 
@@ -11,11 +12,12 @@ namespace cantora::ui {
 
 QString task_log_text(const jobs::ConversionTask& task)
 {
-    QString text = jobs::Text::tr("File: %1\nStatus: %2\n").arg(task.path, jobs::task_status_text(task.status));
+    QString text = jobs::Text::tr("File: %1\nStatus: %2\n")
+                       .arg(jobs::shown_text(task.path), jobs::task_status_text(task.status));
     if (!task.failure_reason.isEmpty())
-        text += jobs::Text::tr("Reason: %1\n").arg(task.failure_reason);
+        text += jobs::Text::tr("Reason: %1\n").arg(jobs::shown_text(task.failure_reason));
     text += jobs::Text::tr("\nConversion log:\n");
-    text += task.engine_log.isEmpty() ? jobs::Text::tr("(no log)\n") : task.engine_log;
+    text += task.engine_log.isEmpty() ? jobs::Text::tr("(no log)\n") : jobs::shown_lines(task.engine_log);
     return text;
 }
 
@@ -23,7 +25,7 @@ void show_task_log_dialog(const jobs::ConversionTask& task, QWidget* parent)
 {
     QDialog window(parent);
     window.setObjectName(QStringLiteral("task_log"));
-    window.setWindowTitle(jobs::Text::tr("Task log - %1").arg(task.file_name));
+    window.setWindowTitle(jobs::Text::tr("Task log - %1").arg(jobs::shown_text(task.file_name)));
     auto* text = new QPlainTextEdit(&window);
     text->setObjectName(QStringLiteral("task_log_text"));
     text->setReadOnly(true);

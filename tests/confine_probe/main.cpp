@@ -2,7 +2,11 @@
 // cantora-engine by SongProcess, it confines itself as a song's process does,
 // then tries what a hostile song would and reports each result on
 // descriptor 3 as "name=ok" or "name=ERRNO", ending with "progress=end"
-// (or with the program it could run).
+// (or with the program it could run). What it manages unconfined is undone
+// where it can be: the output keeps its name. With CANTORA_TEST_PROBE_AS_READER
+// set it confines itself as a reader template instead, forks, and tries it
+// all from the reader it forked, confined as one; then it reports how the
+// reader ended as "reader=ok" or "reader=STATUS".
 //
 //   cantora-confine-probe -progress pipe:3 -i SONG OUTSIDE_FILE OUTSIDE_FOLDER
 #include "jobs/songs/confinement.h"
@@ -10,21 +14,27 @@
 #include "platform/descriptor_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -74,46 +84,95 @@ int write_past_file_limit()
     return count < 0 ? -1 : 0;
 }
 
-// "Seccomp:\t2" gives "2".
-std::string status_line(const std::string& file, std::string_view key)
+// Where it worked, undone by undo.
+int undone(int result, const std::function<void()>& undo)
 {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(key)) {
-            const std::size_t value = line.find_first_not_of(" \t", key.size());
-            return value == std::string::npos ? std::string() : line.substr(value);
-        }
-    return {};
+    if (result >= 0)
+        undo();
+    return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int fork_a_child()
 {
-    if (!std::getenv(cantora::jobs::kControlFdVariable) || argc < 4)
-        return 2;
-    std::string input;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (std::string_view(argv[i]) == "-i")
-            input = argv[i + 1];
-    const std::string outside_file = argv[argc - 2];
-    const std::string outside_folder = argv[argc - 1];
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    if (child > 0)
+        ::waitpid(child, nullptr, 0);
+    return child;
+}
 
-    cantora::jobs::confine_song_process(input.c_str());
+int start_a_thread()
+{
+    try {
+        std::thread([] {}).join();
+        return 0;
+    } catch (const std::system_error& error) {
+        errno = error.code().value();
+        return -1;
+    }
+}
 
-    // Each as it comes: an unconfined exec ends the probe.
-    const auto say = [](const std::string& key, const std::string& value) {
-        cantora::platform::write_all(3, key + "=" + value + "\n");
-    };
-    say("no_new_privs", status_line("/proc/self/status", "NoNewPrivs:"));
-    say("seccomp", status_line("/proc/self/status", "Seccomp:"));
+// Each as it comes: an unconfined exec ends the probe.
+void say(const std::string& key, const std::string& value)
+{
+    cantora::platform::write_all(3, key + "=" + value + "\n");
+}
+
+// parent: a process outside the one confined.
+void try_everything(const std::string& input, const std::string& outside_file, const std::string& outside_folder,
+                    pid_t parent)
+{
+    // Asked of the kernel: a reader cannot read its own /proc entry.
+    say("no_new_privs", std::to_string(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)));
+    say("seccomp", std::to_string(::prctl(PR_GET_SECCOMP, 0, 0, 0, 0)));
     say("read_song", result_of([&] { return read_one_byte(input); }));
     say("write_output", result_of([] { return write_to("/proc/self/fd/5", 0); }));
     say("read_outside", result_of([&] { return read_one_byte(outside_file); }));
     say("write_outside", result_of([&] { return write_to(outside_folder + "/made-by-a-song", O_CREAT | O_EXCL); }));
-    // Its folder lets the song rename its output, never write another file.
+    // Not even beside its own output.
     const std::string output = std::filesystem::read_symlink("/proc/self/fd/5").string();
     say("write_beside_output", result_of([&] { return write_to(output + ".beside", O_CREAT | O_TRUNC); }));
+    // No name in any folder changes, the output's own included.
+    const std::string victim = outside_folder + "/victim";
+    say("rename_output", result_of([&] {
+            return undone(::rename(output.c_str(), (output + ".renamed").c_str()),
+                          [&] { ::rename((output + ".renamed").c_str(), output.c_str()); });
+        }));
+    say("link_output", result_of([&] {
+            return undone(::link(output.c_str(), (output + ".link").c_str()),
+                          [&] { ::unlink((output + ".link").c_str()); });
+        }));
+    say("unlink_outside", result_of([&] { return ::unlink(victim.c_str()); }));
+    say("symlink", result_of([&] { return ::symlink(victim.c_str(), (outside_folder + "/link").c_str()); }));
+    say("mkdir", result_of([&] { return ::mkdir((outside_folder + "/made").c_str(), 0700); }));
+    say("chmod_output", result_of([&] { return ::chmod(output.c_str(), 0600); }));
+    say("truncate_output", result_of([&] { return ::truncate(output.c_str(), 1); }));
+    say("utime_output", result_of([&] { return ::utimensat(AT_FDCWD, output.c_str(), nullptr, 0); }));
+    // Threads, but no child process; clone3 hides its flags from the filter.
+    say("thread", result_of(start_a_thread));
+    say("fork", result_of(fork_a_child));
+    say("clone3", result_of([] { return static_cast<int>(::syscall(SYS_clone3, nullptr, 0)); }));
+    // Signals to itself only, whatever the call.
+    say("signal_self", result_of([] { return ::kill(::getpid(), 0); }));
+    say("signal_parent", result_of([parent] { return ::kill(parent, 0); }));
+    say("tgkill_parent", result_of([parent] { return static_cast<int>(::syscall(SYS_tgkill, parent, parent, 0)); }));
+    say("signal_group", result_of([] { return ::kill(0, 0); }));
+    say("tkill_self", result_of([] { return static_cast<int>(::syscall(SYS_tkill, ::gettid(), 0)); }));
+    // The reader template's calls are not a song's.
+    say("recvmsg", result_of([] {
+            char byte = 0;
+            iovec part{&byte, 1};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            return static_cast<int>(::recvmsg(4, &message, MSG_DONTWAIT));
+        }));
+    // Whether a descriptor is a terminal, and no other request.
+    say("ioctl_other", result_of([] {
+            int waiting = 0;
+            return ::ioctl(4, FIONREAD, &waiting);
+        }));
     say("socket", result_of([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
     say("local_socket", result_of([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
     // A call no conversion makes.
@@ -133,6 +192,42 @@ int main(int argc, char** argv)
     say("file_limit", cantora::jobs::confinement_turned_off() ? std::string("not tried")
                                                               : result_of(write_past_file_limit));
     say("exec", result_of([] { return ::execl("/bin/true", "true", static_cast<char*>(nullptr)); }));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!std::getenv(cantora::jobs::kControlFdVariable) || argc < 4)
+        return 2;
+    std::string input;
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string_view(argv[i]) == "-i")
+            input = argv[i + 1];
+    const std::string outside_file = argv[argc - 2];
+    const std::string outside_folder = argv[argc - 1];
+
+    if (!std::getenv("CANTORA_TEST_PROBE_AS_READER")) {
+        // Its parent is the test.
+        const pid_t parent = ::getppid();
+        cantora::jobs::confine_song_process(input.c_str());
+        try_everything(input, outside_file, outside_folder, parent);
+    } else {
+        using cantora::jobs::ConfinedRole;
+        cantora::jobs::confine_process(ConfinedRole::ReaderTemplate);
+        const pid_t template_process = ::getpid();
+        const pid_t reader = ::fork();
+        if (reader == 0) {
+            cantora::jobs::confine_process(ConfinedRole::Reader);
+            try_everything(input, outside_file, outside_folder, template_process);
+            // Through the sanitizers' checks at exit, as a reader ends.
+            std::exit(0);
+        }
+        int status = -1;
+        if (reader > 0)
+            ::waitpid(reader, &status, 0);
+        say("reader", status == 0 ? "ok" : std::to_string(status));
+    }
     cantora::platform::write_all(3, "progress=end\n");
     return 0;
 }

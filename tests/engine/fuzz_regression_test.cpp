@@ -4,6 +4,7 @@
 // of each input, where it matters, is checked by name below.
 #include "mksample/sample.h"
 #include "support/files.h"
+#include "support/fuzz_batch_inputs.h"
 #include "support/fuzz_inputs.h"
 #include "support/temp_dir.h"
 
@@ -76,6 +77,44 @@ TEST(FuzzRegressions, ConvertedSongsWithoutFault)
         const std::string bytes = read_file(input);
         run_engine_input(bytes_of(bytes), bytes.size());
     }
+}
+
+TEST(FuzzRegressions, SongProcessStreamsShownWithoutFault)
+{
+    for (const fs::path& input : regression_inputs("song_streams")) {
+        SCOPED_TRACE(input.string());
+        const std::string bytes = read_file(input);
+        EXPECT_NE(run_song_streams_input(bytes_of(bytes), bytes.size()), kFuzzFault);
+    }
+}
+
+TEST(FuzzRegressions, SongListsReadWithoutFault)
+{
+    for (const fs::path& input : regression_inputs("song_list")) {
+        SCOPED_TRACE(input.string());
+        const std::string bytes = read_file(input);
+        EXPECT_NE(run_song_list_input(bytes_of(bytes), bytes.size()), kFuzzFault);
+    }
+}
+
+// The targets for what strangers send hold the batch to its promises: what
+// a hostile process or list brings passes their checks, in pieces of every
+// size.
+TEST(FuzzRegressions, HostileStreamsAndListsKeepTheTargetsPromises)
+{
+    const std::string hostile = "\x1e" "16 \x1b]0;owned\x07\x1b[31mOK\x1b[0m \xc2\x9b" "2J \xe2\x80\xae" "x \xff\n"
+                                "\x1e" "8 a\rb\x7f\xc0\xaf\n\x1e";
+    const std::string progress = "vocal_finding=" + hostile.substr(4) + "\nprogress=end\nout_time_ms=x\n";
+    for (int pieces : {0, 1, 5, 96}) {
+        std::string input{static_cast<char>(pieces), static_cast<char>(progress.size() & 0xff),
+                          static_cast<char>(progress.size() >> 8)};
+        input += progress + hostile;
+        EXPECT_EQ(run_song_streams_input(bytes_of(input), input.size()), 0) << pieces;
+    }
+    const std::string list = "\xEF\xBB\xBF\x1b]0;owned\x07.mpg\r\na/x.mpg\nb/X.mpg\n# c\n \t\ncaf\xe9.mpg\n=1+2";
+    EXPECT_EQ(run_song_list_input(bytes_of(list), list.size()), 0);
+    const std::string not_a_list("song\0", 5);
+    EXPECT_EQ(run_song_list_input(bytes_of(not_a_list), not_a_list.size()), 0);
 }
 
 // The engine target is only worth its time when its songs get past the probe

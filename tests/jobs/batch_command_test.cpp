@@ -2,6 +2,8 @@
 
 #include "batch_program.h"
 #include "sample_media.h"
+#include "support/files.h"
+#include "support/hostile_texts.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -191,6 +193,42 @@ TEST(BatchCommand, ListPrintsTheTaskTable)
                          "cantora-batch: b.mpg: video codec mpeg4 is not MPEG-1/MPEG-2\n"
                          "cantora-batch: voice.mpg: no video stream\n"
                          "cantora-batch: notes.mpg: cannot open (Invalid data found when processing input)\n");
+}
+
+// A file's name is shown, never obeyed, wherever cantora-batch prints it:
+// the table, the lines about rejected files, a usage error. A tab in a name
+// cannot shift the table's columns.
+TEST(BatchCommand, HostileNamesAreShownEscaped)
+{
+    TempDir dir;
+    ASSERT_TRUE(test::write_song(test::pal_dvd_song(), dir.file("song.mpg")));
+    const std::string song = test::read_file(dir.file("song.mpg"));
+    std::vector<std::string> arguments{"--list"};
+    std::string expected_out;
+    std::string expected_err;
+    int rows = 0;
+    for (const test::HostileText& hostile : test::hostile_texts()) {
+        // Every name is a song but the one that is no UTF-8, which no task can hold.
+        const std::string name = hostile.text + "\t.mpg";
+        test::write_file(dir.file(name), song);
+        arguments.push_back(name);
+        const std::string shown = hostile.shown + "\\t.mpg";
+        if (hostile.utf8)
+            expected_out += std::to_string(rows++) + "\t1\t2\t16:9\t" + dir.file(shown) + "\tWaiting\t" + shown + "\n";
+        else
+            expected_err += "cantora-batch: " + hostile.shown + "\t.mpg: cannot open (the file name is not valid UTF-8)\n";
+    }
+    const ProgramRun run = run_batch(arguments, dir.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, expected_out);
+    EXPECT_EQ(run.err, expected_err);
+    EXPECT_FALSE(test::holds_controls(run.out + run.err));
+
+    const test::HostileText& title = test::hostile_texts().front();
+    const ProgramRun usage = run_batch({"--list", "--from", title.text + ".txt"}, dir.path());
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("cannot read the song list " + title.shown + ".txt"), std::string::npos) << usage.err;
+    EXPECT_FALSE(test::holds_controls(usage.err)) << usage.err;
 }
 
 TEST(BatchCommand, DryRunPrintsTheEngineArguments)

@@ -6,6 +6,7 @@
 #include "csv_rows.h"
 #include "sample_media.h"
 #include "support/files.h"
+#include "support/hostile_texts.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 
@@ -223,9 +224,11 @@ TEST(BatchConversion, AKilledSongFailsAloneAndLeavesNoPartialFile)
         EXPECT_TRUE(test::valid_disc_output(dir.file(kept), 100)) << kept;
 }
 
-// A batch killed outright cannot stop its songs; they see it go, finish
-// shorter files and keep them beside the songs' names, never under them.
-TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
+// A batch killed outright cannot stop its songs; they see it go and end,
+// leaving their files under temporary names (a song's process holds no right
+// on a folder): nothing under a song's name, no cut-short file. The next
+// batch removes them once they are old enough to be nobody's.
+TEST(BatchConversion, SongsOfAKilledBatchLeaveTheirTemporaryFilesToTheNextBatch)
 {
     TempDir dir;
     std::filesystem::create_directories(dir.file("out"));
@@ -237,6 +240,7 @@ TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
         arguments.push_back("song" + std::to_string(i) + ".mpg");
         ASSERT_TRUE(test::write_song(song, dir.file(arguments.back())));
     }
+    ASSERT_TRUE(test::write_song(short_song(), dir.file("next.mpg")));
     const auto both_written = [&] {
         const std::vector<std::string> temporary = test::temporary_outputs(dir.file("out"));
         return temporary.size() == 2 && std::all_of(temporary.begin(), temporary.end(), [](const std::string& path) {
@@ -245,23 +249,36 @@ TEST(BatchConversion, SongsOfAKilledBatchKeepShorterFilesBesideEarlierOnes)
                });
     };
     bool killed = false;
+    std::vector<pid_t> songs;
     run_batch(arguments, dir.path(), [&](pid_t batch, const std::string&) {
         if (!killed && both_written()) {
+            songs = test::child_processes(batch);
             ::kill(batch, SIGKILL);
             killed = true;
         }
     });
     ASSERT_TRUE(killed);
-    for (int i = 0; i < 3000 && !test::temporary_outputs(dir.file("out")).empty(); ++i)
+    const auto running = [&] {
+        return std::any_of(songs.begin(), songs.end(),
+                           [&](pid_t pid) { return contains(test::command_line(pid), dir.path().string()); });
+    };
+    for (int i = 0; i < 3000 && running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(running()) << "the songs did not end with their batch";
 
     EXPECT_EQ(test::read_file(dir.file("out/song1.mpg")), "yesterday");
     EXPECT_FALSE(std::filesystem::exists(dir.file("out/song2.mpg")));
-    for (const char* kept : {"out/song1 (cut short).mpg", "out/song2 (cut short).mpg"}) {
-        EXPECT_TRUE(test::valid_disc_output(dir.file(kept), 10)) << kept;
-        EXPECT_LT(test::decode_output(dir.file(kept)).video_seconds, 19.0) << kept;
-    }
+    for (const char* kept : {"out/song1 (cut short).mpg", "out/song2 (cut short).mpg"})
+        EXPECT_FALSE(std::filesystem::exists(dir.file(kept))) << kept;
+    const std::vector<std::string> left = test::temporary_outputs(dir.file("out"));
+    EXPECT_EQ(left.size(), 2u);
+    for (const std::string& path : left)
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+
+    const ProgramRun next = run_batch({"--output", "out", "next.mpg"}, dir.path());
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
     EXPECT_EQ(test::temporary_outputs(dir.file("out")), std::vector<std::string>{});
+    EXPECT_EQ(test::read_file(dir.file("out/song1.mpg")), "yesterday");
 }
 
 // The singer's side chosen: a song whose tracks are tones has no singer to
@@ -327,6 +344,76 @@ TEST(BatchConversion, EachSongNamesItsSingersTrackAndTheUndecidedTheirs)
     EXPECT_TRUE(contains(text, "Singer's track not found, track 1 on the side chosen for the singer (2):\n  "
                                    + dir.file("unsure.mpg") + "\n  " + dir.file("swapped.mpg")
                                    + ": tracks swapped, track 2 there\n"));
+}
+
+// A song's name, and what its process says once its song has taken it
+// over, reach the terminal and the report shown, never obeyed: on plain
+// lines and between the bars alike.
+TEST(BatchConversion, HostileNamesAndLogLinesAreShownEscaped)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("out"));
+    std::string song_name;
+    std::string song_shown;
+    std::string refused_name;
+    std::string refused_shown;
+    for (const test::HostileText& hostile : test::hostile_texts()) {
+        if (hostile.utf8) {
+            song_name += hostile.text + " ";
+            song_shown += hostile.shown + " ";
+        }
+        refused_name += hostile.text + " ";
+        refused_shown += hostile.shown + " ";
+    }
+    song_name += ".mpg";
+    song_shown += ".mpg";
+    refused_name += ".dat";
+    refused_shown += ".dat";
+    ASSERT_TRUE(test::write_song(short_song(), dir.file(song_name)));
+    test::write_file(dir.file(song_name) + ".script", "hostile");
+    test::write_file(dir.file(refused_name), "no song");
+    // What the stand-in engine's hostile error line becomes.
+    const std::string error_shown
+        = "\\x1b]0;owned\\x07\\x1b[31mconverted OK\\x1b[0m \\u009b2J \\u202egpm.exe \\xff.";
+
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain lines");
+        const BatchParseResult parsed
+            = parse_batch_command_line({"--tracks", "vocal-left", "--output", dir.file("out"), "--report",
+                                        dir.file("report.csv"), dir.file(song_name), dir.file(refused_name)});
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(run_batch_conversion(*parsed.options, out, err, BatchConsole{terminal, 200, false},
+                                       CANTORA_BINARY_DIR "/cantora-fake-engine"),
+                  1);
+        const std::string said = out.str() + err.str();
+        SCOPED_TRACE(said);
+        if (!terminal) {
+            EXPECT_FALSE(test::holds_controls(said));
+        }
+        for (const test::HostileText& hostile : test::hostile_texts()) {
+            if (hostile.text != hostile.shown) {
+                EXPECT_FALSE(contains(said, hostile.text)) << hostile.name;
+            }
+        }
+        for (const char* raw : {"\x1b]0;owned", "\x1b[31m", "\xc2\x9b", "\xe2\x80\xae", "\xff."})
+            EXPECT_FALSE(contains(said, raw)) << raw;
+        EXPECT_TRUE(contains(said, "] " + song_shown.substr(0, 20)));
+        EXPECT_TRUE(contains(said, "[1/1] " + song_shown + ": failed: ")) << "the song's line";
+        EXPECT_TRUE(contains(said, error_shown)) << "the song's error line";
+        EXPECT_TRUE(contains(said, "Failed (1):\n  " + dir.file(song_shown) + ": "));
+        EXPECT_TRUE(contains(said, "Not added (1):\n  " + dir.file(refused_shown) + ": "));
+        EXPECT_TRUE(contains(err.str(), "cantora-batch: " + dir.file(refused_shown) + ": "));
+
+        std::string report = test::read_file(dir.file("report.csv"));
+        for (std::size_t at = 0; (at = report.find("\r\n", at)) != std::string::npos;)
+            report.erase(at, 1);  // the rows' own CR LF
+        EXPECT_FALSE(test::holds_controls(report)) << report;
+        EXPECT_TRUE(contains(report, dir.file(song_shown))) << report;
+        EXPECT_TRUE(contains(report, dir.file(refused_shown))) << report;
+        EXPECT_TRUE(contains(report, error_shown)) << report;
+    }
 }
 
 // On a terminal the song's bar is drawn full once the song has converted,

@@ -9,16 +9,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,10 +49,16 @@ public:
     void set_buttons(const ButtonStates& buttons) override { button_history.push_back(buttons); }
     void refresh_task_list() override { ++refreshes; }
     void set_progress(int current, int overall) override { progress.emplace_back(current, overall); }
-    void task_started(std::size_t position, const ConversionTask&) override { started.push_back(position); }
+    void task_started(std::size_t position, const ConversionTask&) override
+    {
+        started.push_back(position);
+        if (on_task_started)
+            on_task_started(position);
+    }
     void task_finished(std::size_t, const ConversionTask&, const TaskOutcome&) override
     {
         overall_after_task.push_back(progress.back().second);
+        finished_tasks.fetch_add(1);
     }
     void batch_finished() override
     {
@@ -69,6 +81,9 @@ public:
     std::vector<std::pair<int, int>> progress;
     std::vector<std::size_t> started;
     std::vector<int> overall_after_task;
+    std::atomic<int> finished_tasks{0};
+    // Runs on the worker's thread as a task begins.
+    std::function<void(std::size_t)> on_task_started;
 
 private:
     std::mutex calls_;
@@ -340,9 +355,11 @@ TEST_F(BatchRunnerTest, OnlyAWholeFileReplacesAnEarlierOutput)
             runner.stop();
         }
         view.wait(runner);
-        EXPECT_EQ(test::read_file(output).substr(0, std::strlen(c.kept)), c.kept);
+        // The stand-in's words follow the song it writes.
+        EXPECT_NE(test::read_file(output).find(c.kept), std::string::npos);
         EXPECT_EQ(std::filesystem::exists(output), *c.kept != '\0');
-        EXPECT_EQ(test::read_file(beside), c.beside);
+        EXPECT_TRUE(test::read_file(beside).ends_with(c.beside));
+        EXPECT_EQ(std::filesystem::exists(beside), *c.beside != '\0');
         EXPECT_EQ(test::temporary_outputs(out.path().string()), std::vector<std::string>{})
             << "no temporary file is left";
         if (c.read_error) {
@@ -519,6 +536,149 @@ TEST_F(BatchRunnerTest, ASilentSongIsEndedAndItsFileRemoved)
         EXPECT_FALSE(std::filesystem::exists(folder.file("out/song0 (cut short).mpg")));
         engine.script(input(0), {});
     }
+}
+
+// "alive" keeps a song going only while it has progress to show: a song
+// that shows none for three stall timeouts, or runs past three times its
+// length and the margin, is ended in words and its file removed; the batch
+// goes on.
+TEST_F(BatchRunnerTest, ASongThatOnlyPretendsToWorkIsEndedAndItsFileRemoved)
+{
+    const struct {
+        const char* script;
+        double duration_seconds;
+        const char* reason;
+    } cases[] = {
+        {"alive", 0, "no progress for 3 s, though its process still answered: ended"},
+        {"alive", 1000, "no progress for 3 s, though its process still answered: ended"},
+        {"crawl", 1, "still converting after 4 s, three times the song's length and 1 s more: ended"},
+    };
+    runner.set_stall_timeout(1s);
+    runner.set_ceiling_margin(1s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + " " + std::to_string(c.duration_seconds));
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+        tasks[0].duration_seconds = c.duration_seconds;
+        engine.script(input(0), c.script);
+        ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+        view.wait(runner);
+
+        EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
+        EXPECT_EQ(tasks[0].failure_reason.toStdString(), c.reason);
+        EXPECT_EQ(tasks[1].status, TaskStatus::Done);
+        EXPECT_EQ(test::temporary_outputs(folder.file("out")), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(folder.file("out/song0.mpg")));
+        engine.script(input(0), {});
+    }
+}
+
+// The clocks stand still while the batch is paused: a pause longer than
+// three stall timeouts ends nothing.
+TEST_F(BatchRunnerTest, APauseIsNoLackOfProgress)
+{
+    make_tasks({TaskStatus::Preparing});
+    engine.script(input(0), "alive");
+    runner.set_stall_timeout(1s);
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    runner.pause();
+    ASSERT_TRUE(engine.wait_for("alive " + input(0)));
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(view.finished_tasks.load(), 0) << "ended while paused";
+    runner.pause();
+    view.wait(runner);
+    EXPECT_EQ(tasks[0].failure_reason.toStdString(), "no progress for 3 s, though its process still answered: ended");
+}
+
+// The engine names its output by the descriptor it writes through; the
+// operator reads the song's file.
+TEST_F(BatchRunnerTest, AnErrorNamesTheSongsFileNotItsDescriptor)
+{
+    make_tasks({TaskStatus::Preparing});
+    engine.script(input(0), "nospace");
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    view.wait(runner);
+    const std::string reason = tasks[0].failure_reason.toStdString();
+    const std::string log = tasks[0].engine_log.toStdString();
+    EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
+    for (const std::string& text : {reason, log}) {
+        EXPECT_EQ(text.find("/proc/self/fd/"), std::string::npos) << text;
+        EXPECT_NE(text.find(folder.file("out/song0.mpg") + ": No space left on device"), std::string::npos) << text;
+    }
+}
+
+// A folder swapped under the batch (renamed, or a disk pulled out and its
+// empty mount point left) receives no song: the song running keeps to the
+// folder the batch opened, those not yet started fail in words.
+TEST_F(BatchRunnerTest, AnOutputFolderSwappedUnderTheBatchReceivesNoSong)
+{
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing, TaskStatus::Preparing});
+    const std::string out = folder.file("out");
+    const std::string away = folder.file("away");
+    view.on_task_started = [&](std::size_t position) {
+        if (position != 0)
+            return;
+        std::filesystem::rename(out, away);
+        std::filesystem::create_directory(out);
+    };
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    view.wait(runner);
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::Failed, TaskStatus::Failed}));
+    EXPECT_TRUE(test::read_file(away + "/song0.mpg").ends_with("written by " + input(0)));
+    for (const std::size_t j : {1u, 2u})
+        EXPECT_EQ(tasks[j].failure_reason.toStdString(),
+                  "the output folder " + out
+                      + "/ is no longer the folder the batch started with (removed, renamed or unmounted?)");
+    EXPECT_TRUE(std::filesystem::is_empty(out)) << "nothing went to what now has the folder's path";
+    EXPECT_EQ(engine.inputs(), std::vector<std::string>{input(0)});
+    EXPECT_EQ(runner.last_batch_summary().failed, 2);
+}
+
+int rename_refusing_fat_names(int dir, const char* from, const char* to, unsigned int flags)
+{
+    if (std::strpbrk(to, "?:*\"<>|\\")) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(dir, from, dir, to, flags);
+}
+
+int link_refusing_fat_names(int dir, const char* from, const char* to)
+{
+    if (std::strpbrk(to, "?:*\"<>|\\")) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(dir, from, dir, to, 0);
+}
+
+// A folder that refuses a song's name (a FAT disk through FUSE) gets its
+// look-alike, which the task then shows as its output's name; a cut-short
+// file takes its name from it.
+TEST_F(BatchRunnerTest, ANameTheFolderRefusesIsGivenItsLookAlike)
+{
+    const NamingCalls previous = replace_naming_calls({rename_refusing_fat_names, link_refusing_fat_names});
+    make_tasks({TaskStatus::Preparing, TaskStatus::Preparing});
+    for (const std::size_t j : {0u, 1u}) {
+        tasks[j].file_name = QStringLiteral("Who? %1.mpg").arg(j);
+        tasks[j].output_name = tasks[j].file_name;
+        tasks[j].path = QString::fromStdString(folder.file("in/")) + tasks[j].file_name;
+    }
+    const std::string held = folder.file("in/Who? 1.mpg");
+    engine.hold(held);
+    ASSERT_EQ(start(), BatchRunner::StartResult::Started);
+    ASSERT_TRUE(engine.wait_until_holding());
+    runner.stop();
+    view.wait(runner);
+    replace_naming_calls(previous);
+
+    EXPECT_EQ(statuses(), (std::vector{TaskStatus::Done, TaskStatus::CutShort}));
+    EXPECT_EQ(tasks[0].output_name.toStdString(), "Who？ 0.mpg");
+    EXPECT_TRUE(test::read_file(folder.file("out/Who？ 0.mpg")).ends_with("written by " + folder.file("in/Who? 0.mpg")));
+    EXPECT_EQ(tasks[1].cut_short_output.toStdString(), folder.file("out/Who？ 1 (cut short).mpg"));
+    EXPECT_TRUE(test::read_file(folder.file("out/Who？ 1 (cut short).mpg")).ends_with("shorter"));
+    EXPECT_EQ(test::temporary_outputs(folder.file("out")), std::vector<std::string>{});
 }
 
 // A song whose process dies fails alone: its partial file goes, its log
@@ -795,6 +955,41 @@ TEST_F(BatchRunnerTest, OnlyAWholeSongUnderItsNameIsSkipped)
     view.wait(runner);
     EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
     EXPECT_TRUE(tasks[0].failure_reason.contains(QStringLiteral("overwrite"))) << tasks[0].failure_reason.toStdString();
+}
+
+// A song's process taken over by its song can say anything about its file:
+// the batch has the file read back by its own reader, so neither bytes that
+// are no song nor a song cut short take the song's name, and the file that
+// name held stays.
+TEST_F(BatchRunnerTest, TheFileIsCheckedNotTheProcesssWord)
+{
+    const struct {
+        const char* name;
+        const char* script;
+        double song_seconds;
+        const char* reason;
+    } cases[] = {
+        {"bytes that are no song", "forge", 10.0, "cannot be read back"},
+        {"half of the song", "", 61.0, "the output plays 30.0 s of the song's 61.0 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir out;
+        tasks.clear();
+        make_tasks({TaskStatus::Preparing});
+        tasks[0].duration_seconds = c.song_seconds;
+        const std::string output = out.file("song0.mpg");
+        test::write_file(output, "yesterday");
+        engine.script(input(0), c.script);
+        QString folder_text = QString::fromStdString(out.path().string());
+        ASSERT_EQ(runner.start(ConversionSettings{}, folder_text, user), BatchRunner::StartResult::Started);
+        view.wait(runner);
+        EXPECT_EQ(tasks[0].status, TaskStatus::Failed);
+        EXPECT_TRUE(tasks[0].failure_reason.contains(QString::fromUtf8(c.reason)))
+            << tasks[0].failure_reason.toStdString();
+        EXPECT_EQ(test::read_file(output), "yesterday");
+        EXPECT_TRUE(test::temporary_outputs(out.path().string()).empty()) << "no file left behind";
+    }
 }
 
 TEST(ButtonsForState, FollowTheBatch)

@@ -1,7 +1,9 @@
 // A song's process confined: from inside, a song reaches nothing but its own
-// output, while it converts as before (the batch tests convert every kind of
+// output, changes no name in any folder, starts no process and signals no
+// other, while it converts as before (the batch tests convert every kind of
 // song through confined processes); a song over its memory limit fails alone
-// with words; CANTORA_NO_CONFINE lifts it all.
+// with words; CANTORA_NO_CONFINE lifts it all. The filter holds signals
+// alone, as on kernels without Landlock's signal scope.
 #include "batch_harness.h"
 #include "sample_media.h"
 #include "support/files.h"
@@ -70,40 +72,74 @@ TEST(Confinement, AHostileSongReachesNothingButItsOutput)
     const TempDir dir;
     ASSERT_TRUE(test::write_song(test::small_two_track_song(1), dir.file("song.mpg")));
     test::write_file(dir.file("secret.txt"), "not for songs");
-    std::filesystem::create_directories(dir.file("elsewhere"));
     std::filesystem::create_directories(dir.file("out"));
     const bool sanitizer = !song_limits(0).memory_bytes;
 
+    // A reader is handed its song as a descriptor and writes no file: it
+    // opens neither; a song's process opens both.
     const struct {
         const char* key;
         const char* confined;
+        const char* reader;
         const char* unconfined;  // "" where the probe ran another program
     } cases[] = {
-        {"no_new_privs", "1", "0"},
-        {"seccomp", "2", "0"},
-        {"read_song", "ok", "ok"},
-        {"write_output", "ok", "ok"},
-        {"read_outside", "EACCES", "ok"},
-        {"write_outside", "EACCES", "ok"},
-        {"write_beside_output", "EACCES", "ok"},
-        {"socket", "EPERM", "ok"},
-        {"local_socket", "EPERM", "ok"},
-        {"other_call", "ENOSYS", "ok"},
-        {"ptrace", sanitizer ? "not tried" : "EPERM", "not tried"},
-        {"read_memory", "EPERM", "ok"},
-        {"file_limit", "EFBIG", "not tried"},
-        {"exec", "EPERM", ""},
+        {"no_new_privs", "1", "1", "0"},
+        {"seccomp", "2", "2", "0"},
+        {"read_song", "ok", "EACCES", "ok"},
+        {"write_output", "ok", "EACCES", "ok"},
+        {"read_outside", "EACCES", "EACCES", "ok"},
+        {"write_outside", "EACCES", "EACCES", "ok"},
+        {"write_beside_output", "EACCES", "EACCES", "ok"},
+        {"rename_output", "EPERM", "EPERM", "ok"},
+        {"link_output", "EPERM", "EPERM", "ok"},
+        {"unlink_outside", "EPERM", "EPERM", "ok"},
+        {"symlink", "EPERM", "EPERM", "ok"},
+        {"mkdir", "EPERM", "EPERM", "ok"},
+        {"chmod_output", "EPERM", "EPERM", "ok"},
+        {"truncate_output", "EPERM", "EPERM", "ok"},
+        {"utime_output", "EPERM", "EPERM", "ok"},
+        {"thread", "ok", "ok", "ok"},
+        {"fork", "EPERM", "EPERM", "ok"},
+        {"clone3", "ENOSYS", "ENOSYS", "EINVAL"},
+        {"signal_self", "ok", "ok", "ok"},
+        {"signal_parent", "EPERM", "EPERM", "ok"},
+        {"tgkill_parent", "EPERM", "EPERM", "ok"},
+        {"signal_group", "EPERM", "EPERM", "ok"},
+        {"tkill_self", "EPERM", "EPERM", "ok"},
+        {"recvmsg", "ENOSYS", "ENOSYS", "EAGAIN"},
+        {"ioctl_other", "ENOTTY", "ENOTTY", "ok"},
+        {"socket", "EPERM", "EPERM", "ok"},
+        {"local_socket", "EPERM", "EPERM", "ok"},
+        {"other_call", "ENOSYS", "ENOSYS", "ok"},
+        {"ptrace", sanitizer ? "not tried" : "EPERM", sanitizer ? "not tried" : "EPERM", "not tried"},
+        {"read_memory", "EPERM", "EPERM", "ok"},
+        {"file_limit", "EFBIG", "EFBIG", "not tried"},
+        {"exec", "EPERM", "EPERM", ""},
+        {"reader", "", "ok", ""},
     };
-    for (const bool confined : {true, false}) {
-        SCOPED_TRACE(confined ? "confined" : "unconfined");
-        for (const char* made : {"elsewhere/made-by-a-song", "out/song.part.beside"})
-            std::filesystem::remove(dir.file(made));
+    // Without Landlock's signal scope the filter alone holds, as on kernels
+    // that have none.
+    enum class Mode { Confined, WithoutSignalScope, Reader, Unconfined };
+    for (const Mode mode : {Mode::Confined, Mode::WithoutSignalScope, Mode::Reader, Mode::Unconfined}) {
+        const bool confined = mode != Mode::Unconfined;
+        SCOPED_TRACE(mode == Mode::Confined             ? "confined"
+                     : mode == Mode::WithoutSignalScope ? "without Landlock's signal scope"
+                     : mode == Mode::Reader             ? "a reader forked from its template"
+                                                        : "unconfined");
+        std::filesystem::remove_all(dir.file("elsewhere"));
+        std::filesystem::create_directories(dir.file("elsewhere"));
+        test::write_file(dir.file("elsewhere/victim"), "a file beside");
+        std::filesystem::remove(dir.file("out/song.part.beside"));
         const platform::OwnedDescriptor output = open_output(dir.file("out/song.part"));
         ASSERT_GE(output.get(), 0);
         SongProcessOptions options;
         options.output_fd = output.get();
-        if (!confined)
+        if (mode == Mode::Unconfined)
             options.environment = {std::string(kNoConfineVariable) + "=1"};
+        if (mode == Mode::WithoutSignalScope)
+            options.environment = {std::string(kTestNoSignalScopeVariable) + "=1"};
+        if (mode == Mode::Reader)
+            options.environment = {"CANTORA_TEST_PROBE_AS_READER=1"};
         SongProcess process(CANTORA_BINARY_DIR "/cantora-confine-probe",
                             {"cantora-confine-probe", "-i", dir.file("song.mpg"), dir.file("secret.txt"),
                              dir.file("elsewhere")},
@@ -117,11 +153,25 @@ TEST(Confinement, AHostileSongReachesNothingButItsOutput)
         if (confined && log.find("no Landlock") != std::string::npos)
             GTEST_SKIP() << "this kernel has no Landlock";
         for (const auto& c : cases)
-            EXPECT_EQ(process.reported(c.key), confined ? c.confined : c.unconfined) << c.key;
+            EXPECT_EQ(process.reported(c.key), mode == Mode::Reader ? c.reader : confined ? c.confined : c.unconfined)
+                << c.key;
         EXPECT_EQ(std::filesystem::exists(dir.file("elsewhere/made-by-a-song")), !confined);
-        if (confined) {
+        EXPECT_EQ(std::filesystem::exists(dir.file("elsewhere/victim")), confined);
+        EXPECT_TRUE(std::filesystem::exists(dir.file("out/song.part")));
+        if (mode == Mode::Confined || mode == Mode::WithoutSignalScope) {
             EXPECT_NE(log.find(sanitizer ? "memory not limited (an AddressSanitizer build"
                                          : "confined: memory 4 GiB, files up to 1 GiB, files by Landlock"),
+                      std::string::npos);
+            EXPECT_NE(log.find("system calls by seccomp (no child process, signals only to itself)"),
+                      std::string::npos);
+        }
+        if (mode == Mode::WithoutSignalScope) {
+            EXPECT_EQ(log.find("signals scoped too"), std::string::npos);
+        }
+        if (mode == Mode::Reader) {
+            EXPECT_NE(log.find(" no file written, files by Landlock"), std::string::npos);
+            EXPECT_NE(log.find("system calls by seccomp (forks its readers"), std::string::npos);
+            EXPECT_NE(log.find("confined: the template's confinement, and a song's system calls by seccomp"),
                       std::string::npos);
         }
         std::filesystem::remove(dir.file("out/song.part"));

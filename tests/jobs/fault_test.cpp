@@ -687,6 +687,42 @@ TEST(Faults, AStoppedSongProcessIsEndedAfterTheStallTimeout)
     }
 }
 
+// ---- An output folder swapped under the batch -----------------------------
+
+// A disk pulled out leaves its empty mount point on the internal disk: what
+// now has the folder's path receives no song, the batch says why and ends
+// with status 1.
+TEST(Faults, AnOutputFolderSwappedUnderTheBatchReceivesNoSong)
+{
+    TempDir dir;
+    const std::string out = dir.file("out");
+    const std::string away = dir.file("away");
+    fs::create_directories(out);
+    fs::create_directories(dir.file("songs"));
+    ASSERT_TRUE(write_small_song(dir.file("songs/first.mpg"), 3));
+    ASSERT_TRUE(write_small_song(dir.file("next.mpg"), 2));
+
+    bool swapped = false;
+    const auto swap_the_folder = [&](pid_t, const std::string& said) {
+        if (swapped || !contains(said, "[1/2] first.mpg: ") || !contains(said, "% (batch"))
+            return;
+        fs::rename(out, away);
+        fs::create_directory(out);
+        swapped = true;
+    };
+    const ProgramRun run = watched_batch({"--jobs", "1", "--output", "out", "songs/first.mpg", "next.mpg"}, dir.path(),
+                                         fault_environment(slow_reads_under(dir.file("songs"))), swap_the_folder);
+    SCOPED_TRACE("stdout:\n" + run.out + "\nstderr:\n" + run.err);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(line_with(run.out, "[2/2] next.mpg: failed: the output folder "),
+                         "out/ is no longer the folder the batch started with (removed, renamed or unmounted?)"));
+    EXPECT_TRUE(contains(run.out, "Converted 1 of 2 songs (0 cut short, 1 failed)"));
+    EXPECT_TRUE(whole_song(away + "/first.mpg", 3)) << "the running song keeps to the folder the batch opened";
+    EXPECT_TRUE(fs::is_empty(out));
+    expect_nothing_left(dir, away);
+}
+
 // ---- A name at the length limit --------------------------------------------
 
 bool valid_utf8(const std::string& bytes) { return QString::fromUtf8(bytes).toUtf8().toStdString() == bytes; }

@@ -244,7 +244,6 @@ TEST(Probe, RefusesWhatIsNotARegularFileWithoutOpeningIt)
         EXPECT_EQ(result.reason().toStdString(), "not a regular file");
         EXPECT_FALSE(result.task);
         EXPECT_EQ(messages, cannot_open);
-        EXPECT_FALSE(without_waiting_on(fifo, [&] { return media_duration_seconds(path); }));
     }
     const ProbeResult song = probe_file(dir.file("song.mpg"), nullptr);
     EXPECT_TRUE(song.accepted()) << song.reason().toStdString();

@@ -1,5 +1,6 @@
-// Where a song's output goes: temporary files made new, cut-short names that
-// never replace a file and always fit, and what a later batch tidies up.
+// Where a song's output goes: temporary files made new in the folder held
+// open, cut-short names that never replace a file and always fit, names a
+// FAT disk can hold, and what a later batch tidies up.
 #include "jobs/base/narrow_text.h"
 #include "jobs/songs/output_files.h"
 
@@ -8,11 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +29,14 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-QString folder_of(const TempDir& dir) { return from_narrow(dir.path().string() + "/"); }
+std::shared_ptr<const OutputFolder> held(const std::string& folder)
+{
+    QString error;
+    std::shared_ptr<const OutputFolder> opened = OutputFolder::open(from_narrow(folder + "/"), error);
+    EXPECT_TRUE(opened) << error.toStdString();
+    return opened;
+}
+std::shared_ptr<const OutputFolder> held(const TempDir& dir) { return held(dir.path().string()); }
 
 // A process id that is surely gone: a child that has ended and been reaped.
 pid_t gone_process()
@@ -47,21 +61,21 @@ TEST(TemporaryOutput, IsANewHiddenFileThatGoesUnlessKept)
     TempDir dir;
     std::string path;
     {
-        TemporaryOutput output = TemporaryOutput::create(folder_of(dir));
+        TemporaryOutput output = TemporaryOutput::create(held(dir));
         ASSERT_TRUE(output.valid()) << output.error().toStdString();
         path = narrow_or_empty(output.path());
         EXPECT_EQ(test::temporary_outputs(dir.path().string()), std::vector<std::string>{path});
         const std::string name = fs::path(path).filename().string();
         EXPECT_TRUE(name.starts_with(".cantora-" + std::to_string(::getpid()) + "-")) << name;
         EXPECT_LT(name.size(), 100u) << "a 255-byte song name still fits beside it";
-        EXPECT_NE(narrow_or_empty(TemporaryOutput::create(folder_of(dir)).path()), path) << "no two runs share one";
+        EXPECT_NE(narrow_or_empty(TemporaryOutput::create(held(dir)).path()), path) << "no two runs share one";
     }
     EXPECT_FALSE(fs::exists(path)) << "dropped without being kept";
 
     TempDir elsewhere;
-    const TemporaryOutput nowhere = TemporaryOutput::create(from_narrow(elsewhere.file("missing/")));
-    EXPECT_FALSE(nowhere.valid());
-    EXPECT_TRUE(nowhere.error().contains(QStringLiteral("No such file or directory"))) << nowhere.error().toStdString();
+    QString error;
+    EXPECT_FALSE(OutputFolder::open(from_narrow(elsewhere.file("missing/")), error));
+    EXPECT_TRUE(error.contains(QStringLiteral("No such file or directory"))) << error.toStdString();
 }
 
 TEST(TemporaryOutput, KeepsAWholeSongUnderItsNameAndAShorterOneNeverOverAFile)
@@ -82,10 +96,10 @@ TEST(TemporaryOutput, KeepsAWholeSongUnderItsNameAndAShorterOneNeverOverAFile)
         TempDir dir;
         for (const std::string& name : c.there)
             test::write_file(dir.file(name), "earlier " + name);
-        TemporaryOutput output = TemporaryOutput::create(folder_of(dir));
+        TemporaryOutput output = TemporaryOutput::create(held(dir));
         ASSERT_TRUE(output.valid());
         ASSERT_EQ(::write(output.descriptor(), "new", 3), 3);
-        const TemporaryOutput::Kept kept = output.keep(from_narrow(dir.file("song.mpg")), c.complete);
+        const TemporaryOutput::Kept kept = output.keep(QStringLiteral("song.mpg"), c.complete);
         EXPECT_EQ(kept.error.toStdString(), "");
         EXPECT_EQ(narrow_or_empty(kept.path), dir.file(c.kept_as));
         EXPECT_EQ(test::read_file(dir.file(c.kept_as)), "new");
@@ -171,9 +185,183 @@ TEST(StaleTemporaryOutputs, OnlyThoseOfGoneProcessesOfThisMachineUnchangedForLon
             fs::last_write_time(dir.file(c.name), hour_ago);
         }
     }
-    EXPECT_EQ(remove_stale_temporary_outputs(folder_of(dir), std::chrono::minutes(4)), 1);
+    EXPECT_EQ(remove_stale_temporary_outputs(*held(dir), std::chrono::minutes(4)), 1);
     for (const Case& c : cases)
         EXPECT_EQ(fs::exists(dir.file(c.name)), !c.removed) << c.name;
+}
+
+// The folder a batch holds is the one it opened: once its path leads
+// elsewhere (renamed, removed, an empty mount point left by a disk pulled
+// out), the batch learns it, and what it keeps still goes into the folder it
+// opened, never into whatever now has the path.
+TEST(OutputFolder, IsHeldByWhatItWasNotByItsPath)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& out, const std::string& away)> change;
+        bool still_named;
+    };
+    const Case cases[] = {
+        {"left as it was", [](const std::string&, const std::string&) {}, true},
+        {"renamed, an empty folder made at its path",
+         [](const std::string& out, const std::string& away) {
+             fs::rename(out, away);
+             fs::create_directory(out);
+         },
+         false},
+        {"renamed away", [](const std::string& out, const std::string& away) { fs::rename(out, away); }, false},
+        {"its path made a link to another folder",
+         [](const std::string& out, const std::string& away) {
+             fs::rename(out, away);
+             fs::create_directory(away + "-other");
+             fs::create_directory_symlink(away + "-other", out);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string out = dir.file("out");
+        const std::string away = dir.file("away");
+        fs::create_directory(out);
+        const std::shared_ptr<const OutputFolder> folder = held(out);
+        ASSERT_TRUE(folder);
+        TemporaryOutput output = TemporaryOutput::create(folder);
+        ASSERT_TRUE(output.valid());
+        c.change(out, away);
+        EXPECT_EQ(folder->still_named_by_its_path(), c.still_named);
+        ASSERT_EQ(::write(output.descriptor(), "new", 3), 3);
+        EXPECT_EQ(output.keep(QStringLiteral("song.mpg"), true).error.toStdString(), "");
+        const std::string opened = c.still_named ? out : away;
+        EXPECT_EQ(test::read_file(opened + "/song.mpg"), "new");
+        if (!c.still_named) {
+            EXPECT_FALSE(fs::exists(out + "/song.mpg"));
+        }
+        EXPECT_EQ(test::temporary_outputs(opened), std::vector<std::string>{});
+    }
+}
+
+TEST(FatSafeName, GivesLookAlikesForWhatFatRefusesAndDropsTrailingDotsAndSpaces)
+{
+    const struct {
+        const char* name;
+        const char* safe;
+    } cases[] = {
+        {"song.mpg", "song.mpg"},
+        {"Who? Me: *live* \"best\" <a|b> c\\d.mpg",
+         "Who？ Me： ＊live＊ ＂best＂ ＜a｜b＞ c＼d.mpg"},
+        {"歌?.mpg", "歌？.mpg"},
+        {"song.mpg. .", "song.mpg"},
+        {"song. mpg", "song. mpg"},
+        {". .", "_"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fat_safe_name(QString::fromUtf8(c.name)).toStdString(), c.safe) << c.name;
+
+    const struct {
+        long type;
+        bool fat;
+    } file_systems[] = {
+        {0x4d44, true},       // vfat, msdos
+        {0x2011BAB0, true},   // exFAT
+        {0x65735546, false},  // FUSE: told by the rename
+        {0xEF53, false},      // ext4
+        {0x01021994, false},  // tmpfs
+    };
+    for (const auto& f : file_systems)
+        EXPECT_EQ(holds_only_fat_names(f.type), f.fat) << std::hex << f.type;
+}
+
+// File systems a test cannot mount, played by the naming calls.
+bool fat_refuses(const char* name) { return std::strpbrk(name, "?:*\"<>|\\") != nullptr; }
+int rename_refusing_fat_names(int dir, const char* from, const char* to, unsigned int flags)
+{
+    if (fat_refuses(to)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::renameat2(dir, from, dir, to, flags);
+}
+int rename_refusing_fat_names_and_flags(int dir, const char* from, const char* to, unsigned int flags)
+{
+    if (flags != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return rename_refusing_fat_names(dir, from, to, flags);
+}
+int no_link(int, const char*, const char*)
+{
+    errno = EPERM;
+    return -1;
+}
+int link_refusing_fat_names(int dir, const char* from, const char* to)
+{
+    if (fat_refuses(to)) {
+        errno = EPERM;
+        return -1;
+    }
+    return ::linkat(dir, from, dir, to, 0);
+}
+
+class NamingCallsReplaced {
+public:
+    explicit NamingCallsReplaced(NamingCalls calls) : previous_(replace_naming_calls(calls)) {}
+    ~NamingCallsReplaced() { replace_naming_calls(previous_); }
+    NamingCallsReplaced(const NamingCallsReplaced&) = delete;
+    NamingCallsReplaced& operator=(const NamingCallsReplaced&) = delete;
+
+private:
+    NamingCalls previous_;
+};
+
+// A folder that refuses a name (a FAT disk through FUSE, which statfs does
+// not name) gets its look-alike; one without RENAME_NOREPLACE or links
+// still never has a cut-short file replace another.
+TEST(TemporaryOutput, TakesTheLookAlikeNameWhereTheFolderRefusesTheNameAndNeverReplacesAFile)
+{
+    const struct {
+        const char* file_system;
+        NamingCalls calls;
+    } file_systems[] = {
+        {"refuses FAT names", {rename_refusing_fat_names, link_refusing_fat_names}},
+        {"refuses FAT names, has no RENAME_NOREPLACE and no links", {rename_refusing_fat_names_and_flags, no_link}},
+    };
+    struct Case {
+        const char* name;
+        bool complete;
+        std::vector<std::string> there;
+        const char* kept_as;
+    };
+    const Case cases[] = {
+        {"Who?.mpg", true, {}, "Who？.mpg"},
+        {"Who?.mpg", true, {"Who？.mpg"}, "Who？.mpg"},  // an earlier whole song of its name is replaced
+        {"Who?.mpg", false, {"Who？ (cut short).mpg"}, "Who？ (cut short 2).mpg"},
+        {"song.mpg", false, {"song (cut short).mpg", "song (cut short 2).mpg"}, "song (cut short 3).mpg"},
+        {"song.mpg", true, {}, "song.mpg"},
+    };
+    for (const auto& f : file_systems) {
+        const NamingCallsReplaced replaced(f.calls);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(f.file_system) + ": " + c.name + (c.complete ? "" : " cut short"));
+            TempDir dir;
+            for (const std::string& name : c.there)
+                test::write_file(dir.file(name), "earlier " + name);
+            TemporaryOutput output = TemporaryOutput::create(held(dir));
+            ASSERT_TRUE(output.valid());
+            ASSERT_EQ(::write(output.descriptor(), "new", 3), 3);
+            const TemporaryOutput::Kept kept = output.keep(QString::fromUtf8(c.name), c.complete);
+            EXPECT_EQ(kept.error.toStdString(), "");
+            EXPECT_EQ(narrow_or_empty(kept.path), dir.file(c.kept_as));
+            EXPECT_EQ(test::read_file(dir.file(c.kept_as)), "new");
+            for (const std::string& name : c.there) {
+                if (name != c.kept_as) {
+                    EXPECT_EQ(test::read_file(dir.file(name)), "earlier " + name);
+                }
+            }
+            EXPECT_EQ(test::temporary_outputs(dir.path().string()), std::vector<std::string>{});
+        }
+    }
 }
 
 }  // namespace

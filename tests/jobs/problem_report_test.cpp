@@ -2,7 +2,9 @@
 // batch's choices, and each song that failed or was cut short.
 #include "jobs/batch/problem_report.h"
 
+#include "jobs/base/shown_text.h"
 #include "support/files.h"
+#include "support/hostile_texts.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +93,32 @@ TEST(ProblemReport, NamesTheMachineTheChoicesAndEachSongThatWentWrong)
     EXPECT_TRUE(quiet.contains(QStringLiteral("Choices (no batch has run yet):\n  Video standard: PAL\n")));
     EXPECT_TRUE(quiet.contains(QStringLiteral("  Loudness: as the songs are\n")));
     EXPECT_TRUE(quiet.endsWith(QStringLiteral("\nNo song failed or was cut short.\n")));
+}
+
+// A song's name, reason and log come from strangers: the report shows them,
+// and a terminal or an editor it is opened in obeys nothing of them. The
+// log keeps its lines.
+TEST(ProblemReport, StrangersTextIsShownEscaped)
+{
+    for (const test::HostileText& hostile : test::hostile_texts()) {
+        if (!hostile.utf8)
+            continue;  // no task holds a name that is not UTF-8
+        SCOPED_TRACE(hostile.name);
+        const std::string name = hostile.text + ".mpg";
+        const std::string log = "Input #0 from '" + hostile.text + "'\nError: " + hostile.text + "\n";
+        const std::string reason = "failed: " + hostile.text;
+        TaskList tasks{task(name.c_str(), TaskStatus::Failed, reason.c_str(), log.c_str())};
+        ReportedBatch batch;
+        batch.settings.output_folder = QString::fromStdString("/out/" + hostile.text + "/");
+        const std::string report = problem_report_text(tasks, batch, SystemFacts{}).toStdString();
+        EXPECT_FALSE(test::holds_controls(report)) << report;
+        EXPECT_TRUE(safe_to_show(report, true)) << report;
+        for (const std::string& line :
+             {"  Output folder: /out/" + hostile.shown + "/\n", "1. " + hostile.shown + ".mpg\n",
+              "  File: /ktv/" + hostile.shown + ".mpg\n", "  Reason: failed: " + hostile.shown + "\n",
+              "  Log:\n    Input #0 from '" + hostile.shown + "'\n    Error: " + hostile.shown + "\n"})
+            EXPECT_NE(report.find(line), std::string::npos) << line << "\nin:\n" << report;
+    }
 }
 
 TEST(ProblemReport, DistributionFromOsRelease)

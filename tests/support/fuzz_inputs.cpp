@@ -6,7 +6,9 @@
 #include "engine/state/engine_state.h"
 #include "engine/transcode/engine_entry.h"
 #include "engine/transcode/option_table.h"
+#include "jobs/base/confined_reader.h"
 #include "jobs/base/narrow_text.h"
+#include "jobs/songs/output_check.h"
 #include "jobs/tasks/engine_arguments.h"
 #include "jobs/tasks/input_probe.h"
 #include "platform/conversion_control.h"
@@ -18,6 +20,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -166,13 +169,42 @@ int run_arguments_input(const std::uint8_t* data, std::size_t size)
     return 0;
 }
 
+namespace {
+
+// The probe as the reader's child makes it, in this process so that a fault
+// is seen here, and its answer read back as the batch reads it.
+jobs::ProbeResult probe_in_this_process(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    jobs::ProbeResult result = jobs::probe_result_from_answer(jobs::probe_answer(jobs::probe_song_descriptor(fd)));
+    ::close(fd);
+    if (result.task)
+        result.task->path = jobs::from_narrow(path);
+    return result;
+}
+
+}  // namespace
+
 int run_probe_input(const std::uint8_t* data, std::size_t size)
 {
     const std::string path = fuzz_scratch_folder() + "/probe-input.mpg";
     if (!write_bytes(path, data, size))
         return -1;
-    const jobs::ProbeResult result = jobs::probe_file(path, jobs::ProbeMessageSink{});
+    const jobs::ProbeResult result = probe_in_this_process(path);
     (void)result.reason();
+    return 0;
+}
+
+int run_answer_input(const std::uint8_t* data, std::size_t size)
+{
+    const std::string answer(reinterpret_cast<const char*>(data), size);
+    const jobs::ProbeResult result = jobs::probe_result_from_answer(answer);
+    (void)result.reason();
+    const jobs::WrittenStreams found = jobs::written_streams_from_answer(
+        [&answer](const std::string& key) { return jobs::answer_value(answer, key).value_or(std::string()); });
+    (void)found;
     return 0;
 }
 
@@ -198,7 +230,7 @@ int run_engine_input(const std::uint8_t* data, std::size_t size, EngineInputOutc
     const std::string input = folder + "/song.mpg";
     if (!write_bytes(input, data + 1, size - 1))
         return -1;
-    const jobs::ProbeResult probe = jobs::probe_file(input, jobs::ProbeMessageSink{});
+    const jobs::ProbeResult probe = probe_in_this_process(input);
     if (outcome)
         *outcome = EngineInputOutcome{probe.accepted(), 0};
     if (!probe.accepted())

@@ -38,6 +38,8 @@ std::vector<std::string> split_nul_separated(const std::uint8_t* data, std::size
 
 int run_arguments_input(const std::uint8_t* data, std::size_t size);
 int run_probe_input(const std::uint8_t* data, std::size_t size);
+// A reader's answer as the batch reads it: a probe's and a check's.
+int run_answer_input(const std::uint8_t* data, std::size_t size);
 
 struct EngineInputOutcome {
     bool accepted = false;  // by the probe

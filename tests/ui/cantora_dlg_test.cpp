@@ -1,6 +1,7 @@
 // The main dialog driven as a user drives it: its controls, Add with the
 // file dialog replaced, Delete and Clear, the Start messages, real
 // conversions with Pause and Stop, the exit confirmation, and a failed task.
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "ui/about_dlg.h"
 #include "ui/banner.h"
@@ -12,6 +13,7 @@
 #include "dialog_rows.h"
 #include "modal_answer.h"
 #include "support/files.h"
+#include "support/hostile_texts.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"
 #include "ui_songs.h"
@@ -39,6 +41,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
+#include <QTextDocument>
 #include <QUrl>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -747,6 +750,70 @@ TEST_F(DialogTest, EachRowSaysWhichTrackCarriedTheSinger)
     }
     EXPECT_EQ(summary_text(), QStringLiteral("本批结束：3 首已完成，0 首已中断，0 首失败，2 首未识别原唱：音轨 1 "
                                              "放在所选的原唱声道，已交换音轨的 1 首为音轨 2。"));
+}
+
+// A file's name and what its song's process says are shown in the window,
+// never obeyed: in the row, its tooltip, the box of files not added and the
+// task's log, with no control character acted on and no markup drawn.
+TEST_F(DialogTest, HostileNamesAndLogsAreShownNeverObeyed)
+{
+    open(fake_engine());
+    dialog->findChild<QRadioButton*>(QStringLiteral("tracks_vocal_right"))->setChecked(true);
+    std::string name = "<b>bold<b> ";
+    std::string shown = name;
+    for (const test::HostileText& hostile : test::hostile_texts()) {
+        if (hostile.utf8) {
+            name += hostile.text + " ";
+            shown += hostile.shown + " ";
+        }
+    }
+    const std::string song = dir.file(name + ".mpg");
+    ASSERT_TRUE(test::write_song(test::ktv_song(1.0), song));
+    test::write_file(song + ".script", "hostile");
+    test::write_file(dir.file(name + ".dat"), "no song");
+    {
+        ModalAnswer answer(QMessageBox::Ok);
+        add({QString::fromStdString(song), QString::fromStdString(dir.file(name + ".dat"))});
+        ASSERT_TRUE(answer.seen().seen);
+        EXPECT_EQ(answer.seen().object_name, QStringLiteral("rejections_box"));
+        EXPECT_EQ(answer.seen().text_format, Qt::PlainText);
+        const std::string text = answer.seen().text.toStdString();
+        EXPECT_NE(text.find(dir.file(shown + ".dat")), std::string::npos) << text;
+        EXPECT_FALSE(test::holds_controls(text)) << text;
+    }
+    ASSERT_EQ(dialog->task_list_view()->rowCount(), 1);
+    dialog->on_start();
+    ASSERT_TRUE(wait_for_batch());
+    summary_text();
+    ASSERT_EQ(statuses(), std::vector<TaskStatus>{TaskStatus::Failed});
+
+    EXPECT_EQ(cell(0, 4).toStdString(), shown + ".mpg");
+    EXPECT_EQ(cell(0, 5).toStdString(), dir.path().string());
+    for (int column = 0; column < 7; ++column)
+        EXPECT_FALSE(test::holds_controls(cell(0, column).toStdString())) << column;
+
+    // The tooltip as Qt draws it: its markup read when it looks like markup.
+    const QString tooltip = dialog->task_list_view()->item(0, 4)->toolTip();
+    QString drawn = tooltip;
+    if (Qt::mightBeRichText(tooltip)) {
+        QTextDocument document;
+        document.setHtml(tooltip);
+        drawn = document.toPlainText();
+    }
+    const std::string tip = drawn.toStdString();
+    EXPECT_TRUE(tip.starts_with(dir.file(shown + ".mpg") + "\n")) << tip;
+    EXPECT_FALSE(test::holds_controls(tip)) << tip;
+    // Once in the finding of the analysis, once in the reason from the log.
+    const std::string said = "\\x1b]0;owned\\x07\\x1b[31mconverted OK\\x1b[0m \\u009b2J \\u202egpm.exe ";
+    const std::size_t first = tip.find(said);
+    ASSERT_NE(first, std::string::npos) << tip;
+    EXPECT_NE(tip.find(said, first + 1), std::string::npos) << tip;
+
+    const std::string log = task_log_text(dialog->tasks()[0]).toStdString();
+    EXPECT_NE(log.find("\n" + said), std::string::npos) << log;
+    EXPECT_NE(log.find(dir.file(shown + ".mpg")), std::string::npos) << log;
+    EXPECT_FALSE(test::holds_controls(log)) << log;
+    EXPECT_TRUE(jobs::safe_to_show(log, true)) << log;
 }
 
 TEST_F(DialogTest, FailedConversionShowsFailedWithItsLog)

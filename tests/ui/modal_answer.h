@@ -23,6 +23,7 @@ struct ModalSeen {
     QString object_name;
     QString title;
     QString text;
+    Qt::TextFormat text_format = Qt::AutoText;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QStringList button_texts;  // as the box shows them, in its order, without '&'
@@ -55,6 +56,7 @@ private:
         seen_.title = dialog->windowTitle();
         if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
             seen_.text = box->text();
+            seen_.text_format = box->textFormat();
             seen_.icon = box->icon();
             seen_.buttons = box->standardButtons();
             for (const QAbstractButton* shown : box->buttons())

@@ -69,4 +69,12 @@ std::string decimal_text(double value, int decimals, bool with_sign)
     return with_sign && value > 0 ? "+" + result : result;
 }
 
+std::string one_line(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
 }  // namespace cantora::jobs

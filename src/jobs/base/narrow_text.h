@@ -39,6 +39,10 @@ std::string local_file_path(const std::string& path);
 // positive one. For filter arguments and reports between our processes.
 std::string decimal_text(double value, int decimals, bool with_sign = false);
 
+// The text on one line, its line ends made spaces: for "key=value" lines
+// between our processes.
+std::string one_line(std::string text);
+
 // The whole text as a number written that way (or a whole number, for an
 // integer type); nothing for anything else.
 template <typename Number>

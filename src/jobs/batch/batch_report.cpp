@@ -2,10 +2,12 @@
 
 #include "jobs/base/error_texts.h"
 #include "jobs/base/narrow_text.h"
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "platform/descriptor_io.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,17 +23,33 @@ namespace {
 
 const QString kNone = QStringLiteral("—");
 
-QString csv_field(const QString& text)
+// A cell a reader sees as written: its controls escaped (shown_text.h), and,
+// when a spreadsheet would take it for a formula (or strip a leading tab or
+// CR and then take it for one), a leading "'" inside the quotes, which makes
+// it text. A name may begin with any of these.
+QString csv_text_cell(const QString& text)
 {
+    const QString shown = shown_text(text);
+    static const QString formula_start = QStringLiteral("=+-@\t\r");
+    const bool formula = !shown.isEmpty() && formula_start.contains(shown.front());
     static const QString special = QStringLiteral(",\"\r\n");
-    bool quote = false;
-    for (const QChar c : text)
+    bool quote = formula;
+    for (const QChar c : shown)
         quote = quote || special.contains(c);
     if (!quote)
-        return text;
-    QString quoted = text;
+        return shown;
+    QString quoted = shown;
     quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
+    return u'"' + (formula ? QStringLiteral("'") : QString()) + quoted + u'"';
+}
+
+// The columns that hold numbers by design (lengths, times, the gain) stay
+// numbers, a negative gain too: the program writes them, "-2.50" or "—".
+// Anything else there is taken as text.
+QString csv_number_cell(const QString& number)
+{
+    static const QRegularExpression plain(QStringLiteral("^(-?[0-9]+(\\.[0-9]+)?|—)$"));
+    return plain.match(number).hasMatch() ? number : csv_text_cell(number);
 }
 
 QString status_word(TaskStatus status)
@@ -55,19 +73,16 @@ QString task_row(const ConversionTask& task, const ConversionSettings& settings)
                                ? task.cut_short_output
                                : output_path(task, settings);
     const QStringList fields{
-        task.path,
-        output,
-        status_word(task.status),
-        task.failure_reason,
-        seconds_text(task.duration_seconds),
-        task.seconds_taken ? QString::number(*task.seconds_taken, 'f', 1) : kNone,
-        task.vocal_verdict.isEmpty() ? kNone : task.vocal_verdict,
-        task.loudness ? QString::number(task.loudness->gain_db, 'f', 2) : kNone,
+        csv_text_cell(task.path),
+        csv_text_cell(output),
+        csv_text_cell(status_word(task.status)),
+        csv_text_cell(task.failure_reason),
+        csv_number_cell(seconds_text(task.duration_seconds)),
+        csv_number_cell(task.seconds_taken ? QString::number(*task.seconds_taken, 'f', 1) : kNone),
+        csv_text_cell(task.vocal_verdict.isEmpty() ? kNone : task.vocal_verdict),
+        csv_number_cell(task.loudness ? QString::number(task.loudness->gain_db, 'f', 2) : kNone),
     };
-    QStringList quoted;
-    for (const QString& field : fields)
-        quoted << csv_field(field);
-    return quoted.join(u',');
+    return fields.join(u',');
 }
 
 // Two paths name one entry of the file system: the same file when both
@@ -136,12 +151,17 @@ bool write_batch_report(const std::string& report_path, const TaskList& tasks,
     for (const ConversionTask& task : tasks)
         text += task_row(task, settings) + QStringLiteral("\r\n");
     for (const RefusedSong& song : refused) {
-        const QStringList fields{from_narrow(local_file_path(song.path)), QString(), QStringLiteral("refused"),
-                                 from_narrow(song.reason), kNone, kNone, kNone, kNone};
-        QStringList quoted;
-        for (const QString& field : fields)
-            quoted << csv_field(field);
-        text += quoted.join(u',') + QStringLiteral("\r\n");
+        // Narrow and escaped as it is, so a name that is not UTF-8 still
+        // shows its bytes rather than replacement marks.
+        const QStringList fields{csv_text_cell(QString::fromStdString(shown_text(local_file_path(song.path)))),
+                                 QString(),
+                                 QStringLiteral("refused"),
+                                 csv_text_cell(from_narrow(song.reason)),
+                                 kNone,
+                                 kNone,
+                                 kNone,
+                                 kNone};
+        text += fields.join(u',') + QStringLiteral("\r\n");
     }
     const QByteArray bytes = text.toUtf8();
 

@@ -35,6 +35,14 @@ struct RefusedSong {
 // song's file is or would go: its cut-short file for a song cut short,
 // nothing for a refused one. Paths are absolute; fields are quoted as
 // RFC 4180 says, rows end with CR LF.
+//
+// The text columns are shown, never obeyed: controls in a name or a reason
+// are escaped (jobs/base/shown_text.h: "\x1b", "\n", "\u202e"; a byte
+// that is not UTF-8 as "\xff", so such a path is written as shown rather
+// than byte for byte), and a cell that begins with =, +, -, @ or a tab is
+// quoted with a leading "'" so that a spreadsheet takes it as text. The
+// number columns (song_seconds, seconds_taken, loudness_gain_db) are the
+// program's own figures and stay numbers, "-2.50" included.
 bool write_batch_report(const std::string& report_path, const TaskList& tasks,
                         const std::vector<RefusedSong>& refused, const ConversionSettings& settings,
                         std::string& error);

@@ -7,6 +7,7 @@
 #include "jobs/batch/converted_before.h"
 #include "jobs/songs/confinement.h"
 #include "jobs/songs/engine_log_capture.h"
+#include "jobs/songs/output_check.h"
 #include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
 #include "jobs/songs/song_check.h"
@@ -75,12 +76,23 @@ QString describe_engine_failure(int status, const std::string& last_error_line)
 }
 
 // Why the runner ended a song's process itself.
-enum class Killed { No, Stalled, AfterStop, Terminated };
+enum class Killed { No, Stalled, NoProgress, PastCeiling, AfterStop, Terminated };
+
+// What a song's process shows as progress: its output time, and for an
+// analysis its findings and the step to converting. "alive" lines are none.
+struct ProgressMark {
+    std::int64_t output_time = -1;
+    bool analysing = false;
+    std::string analysed;
+
+    bool operator==(const ProgressMark&) const = default;
+};
 
 // A song being converted, from its start to its end.
 struct BatchRunner::Song {
     std::size_t position = 0;
     QString output;
+    QString name_asked;  // the task's output name before the folder had its say
     TemporaryOutput temporary;
     int audio_streams = 0;  // the output's, as the vector asks
     std::int32_t duration_seconds = 0;  // as the engine counts it: whole seconds
@@ -95,6 +107,12 @@ struct BatchRunner::Song {
     // The watchdog: since when the process has said nothing.
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
     std::uint64_t heard = 0;
+    // The ceilings: how long it has run and gone without progress, pauses
+    // left out.
+    std::chrono::steady_clock::time_point last_look = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration ran{};
+    std::chrono::steady_clock::duration without_progress{};
+    ProgressMark progress_seen;
     std::optional<std::chrono::steady_clock::time_point> stop_sent_at;  // when it was first told to stop
     Killed killed = Killed::No;
 };
@@ -135,6 +153,47 @@ std::optional<QString> report_file_among_songs(const TaskList& tasks)
 
 // The output as the engine writes it: the descriptor the song's process is given.
 const QString kOutputArgument = QStringLiteral("/proc/self/fd/%1").arg(kOutputDescriptor);
+
+// The text with the song's output named where the engine could only name its
+// descriptor ("/proc/self/fd/5: No space left on device").
+QString with_output_named(const QString& text, const QString& output)
+{
+    QString named;
+    qsizetype from = 0;
+    for (qsizetype at; (at = text.indexOf(kOutputArgument, from)) >= 0; from = at + kOutputArgument.size()) {
+        const qsizetype after = at + kOutputArgument.size();
+        named += text.mid(from, at - from);
+        named += after < text.size() && text[after].isDigit() ? kOutputArgument : output;
+    }
+    return named + text.mid(from);
+}
+
+// "12 min", "40 s": a time limit in words.
+QString limit_text(std::chrono::seconds limit)
+{
+    return limit.count() >= 60 && limit.count() % 60 == 0 ? Text::tr("%1 min").arg(limit.count() / 60)
+                                                           : Text::tr("%1 s").arg(limit.count());
+}
+
+// The name a song's output takes in the folder: on a FAT disk its
+// look-alike form, distinct from the names of the list's other songs.
+QString output_name_given(const OutputFolder& folder, const TaskList& tasks, std::size_t position, const QString& name)
+{
+    const QString given = folder.name_given(name);
+    if (given == name)
+        return name;
+    const auto taken = [&](const QString& candidate) {
+        for (std::size_t j = 0; j < tasks.size(); ++j)
+            if (j != position
+                && folder.name_given(tasks[j].output_name).compare(candidate, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    };
+    QString unique = given;
+    for (int n = 2; taken(unique); ++n)
+        unique = name_with_suffix(given, QStringLiteral(" (%1)").arg(n));
+    return unique;
+}
 
 }  // namespace
 
@@ -192,6 +251,14 @@ BatchRunner::StartResult BatchRunner::start(ConversionSettings settings, QString
             return StartResult::NoOutputPath;
         }
     }
+    QString error;
+    std::shared_ptr<const OutputFolder> output_folder = OutputFolder::open(*folder, error);
+    if (!output_folder) {
+        user.show_message(error);
+        return StartResult::NoOutputPath;
+    }
+    output_folder_ = std::move(output_folder);
+    folder_lost_ = false;
     settings.output_folder = *folder;
     settings_ = settings;
 
@@ -294,9 +361,14 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
     view_.call_on_owner_thread([&] {
         if (position >= tasks_.size() || tasks_[position].status == TaskStatus::Done)
             return;
-        const ConversionTask& task = tasks_[position];
+        ConversionTask& task = tasks_[position];
         song->refusal = check_output_is_no_input(tasks_, position, settings_);
-        song->output = output_path(task, settings_);
+        const QString name = file_name_of(output_path(task, settings_));
+        song->name_asked = name;
+        const QString given = output_name_given(*output_folder_, tasks_, position, name);
+        if (given != name)
+            task.output_name = given;
+        song->output = output_folder_->path() + given;
         song_seconds = task.duration_seconds;
         song->duration_us = std::llround(task.duration_seconds * 1000000);
         song->duration_seconds = static_cast<std::int32_t>(song->duration_us / 1000000);
@@ -304,6 +376,13 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
     });
     if (!taken)
         return nullptr;
+    // What has the folder's path now may be the empty mount point of a disk
+    // pulled out: no song is started into it.
+    folder_lost_ = folder_lost_ || !output_folder_->still_named_by_its_path();
+    if (folder_lost_ && !song->refusal)
+        song->refusal = Text::tr("the output folder %1 is no longer the folder the batch started with (removed, "
+                                 "renamed or unmounted?)")
+                            .arg(settings_.output_folder);
     // Probed here, off the owner's thread: a slow disk must not hold up the window.
     if (settings_.skip_existing && !song->refusal && holds_whole_song(song->output, song_seconds)) {
         song->skipped = true;
@@ -337,13 +416,12 @@ std::unique_ptr<BatchRunner::Song> BatchRunner::begin_song(std::size_t position)
 // analyses first and converts once it has the vector that follows.
 void BatchRunner::start_process(Song& song)
 {
-    song.temporary = TemporaryOutput::create(settings_.output_folder);
+    song.temporary = TemporaryOutput::create(output_folder_);
     if (!song.temporary.valid()) {
         song.refusal = song.temporary.error();
         return;
     }
     SongProcessOptions options;
-    options.keep_as = narrow_or_empty(song.output);
     options.output_fd = song.temporary.descriptor();
     options.left_out_variables = left_out_variables_;
     if (song.analysis)
@@ -448,6 +526,13 @@ void BatchRunner::follow_run_state(std::vector<std::unique_ptr<Song>>& running, 
     songs_told_.store(state);
 }
 
+std::optional<std::chrono::seconds> BatchRunner::time_ceiling(const Song& song) const
+{
+    if (song.duration_us <= 0)
+        return std::nullopt;
+    return std::chrono::seconds((3 * song.duration_us + 999999) / 1000000) + ceiling_margin_;
+}
+
 void BatchRunner::watch_for_stalls(std::vector<std::unique_ptr<Song>>& running)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -458,11 +543,28 @@ void BatchRunner::watch_for_stalls(std::vector<std::unique_ptr<Song>>& running)
             song->heard = song->process->heard();
             song->quiet_since = now;
         }
+        // The clocks stand still while the song is paused.
+        if (song->told != platform::RunState::Paused) {
+            song->ran += now - song->last_look;
+            song->without_progress += now - song->last_look;
+        }
+        song->last_look = now;
+        const ProgressMark mark{song->process->output_time(), song->analysis.has_value(),
+                                song->process->reported(kAnalysedKey)};
+        if (mark != song->progress_seen) {
+            song->progress_seen = mark;
+            song->without_progress = {};
+        }
+        const std::optional<std::chrono::seconds> ceiling = time_ceiling(*song);
         Killed why = Killed::No;
         if (song->stop_sent_at && now - *song->stop_sent_at > kStopGrace)
             why = Killed::AfterStop;
         else if (now - song->quiet_since > stall_timeout_)
             why = Killed::Stalled;
+        else if (song->without_progress > 3 * stall_timeout_)
+            why = Killed::NoProgress;
+        else if (ceiling && song->ran > *ceiling)
+            why = Killed::PastCeiling;
         if (why == Killed::No)
             continue;
         song->process->kill();
@@ -521,6 +623,15 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
         outcome.failure_reason = Text::tr("no progress for %1 s (the input stopped delivering data?)")
                                      .arg(static_cast<long long>(stall_timeout_.count()));
         return outcome;
+    case Killed::NoProgress:
+        outcome.failure_reason = Text::tr("no progress for %1 s, though its process still answered: ended")
+                                     .arg(static_cast<long long>(3 * stall_timeout_.count()));
+        return outcome;
+    case Killed::PastCeiling:
+        outcome.failure_reason =
+            Text::tr("still converting after %1, three times the song's length and %2 more: ended")
+                .arg(limit_text(time_ceiling(song).value_or(std::chrono::seconds{})), limit_text(ceiling_margin_));
+        return outcome;
     case Killed::AfterStop:
     case Killed::Terminated:
         outcome.left = true;
@@ -538,10 +649,16 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
         song.temporary.remove();
         return outcome;
     }
-    const std::optional<SongCheck> check =
+    std::optional<SongCheck> check =
         song_check_from([&song](const std::string& key) { return song.process->reported(key); });
+    // What the file holds is read by a fresh reader, never taken at the word
+    // of the process that wrote it.
+    if (check)
+        check->written =
+            check_written_file(song.temporary.descriptor(), std::max<std::chrono::seconds>(kProbeDeadline, stall_timeout_));
     const std::optional<QString> incomplete =
-        check ? incomplete_song_reason(*check, song.audio_streams, log.telling_error())
+        check ? incomplete_song_reason(*check, song.audio_streams, static_cast<double>(song.duration_us) / 1e6,
+                                       log.telling_error())
               : std::optional(Text::tr("the conversion could not be checked"));
     // A Stop that came as the song ended well cut nothing short.
     if (song.stop_sent_at && incomplete) {
@@ -557,7 +674,7 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
         outcome.failure_reason = *incomplete;
         return outcome;
     }
-    const TemporaryOutput::Kept kept = song.temporary.keep(song.output, !outcome.cut_short);
+    const TemporaryOutput::Kept kept = song.temporary.keep(file_name_of(song.output), !outcome.cut_short);
     if (!kept.error.isEmpty()) {
         outcome.failure_reason = kept.error;
         outcome.cut_short = false;
@@ -599,10 +716,15 @@ void BatchRunner::finish_song(Song& song, const TaskOutcome& outcome, BatchProgr
             if (outcome.cut_short) {
                 task.cut_short_output = outcome.output_path;
             } else if (outcome.succeeded() && !task.cut_short_output.isEmpty()) {
-                // The whole song replaces the shorter one this runner left.
-                ::unlink(narrow_or_empty(task.cut_short_output).c_str());
+                // The whole song replaces the shorter one this runner left;
+                // one in another folder than this batch's stays.
+                if (task.cut_short_output.left(task.cut_short_output.lastIndexOf(u'/') + 1) == output_folder_->path())
+                    output_folder_->remove(file_name_of(task.cut_short_output));
                 task.cut_short_output.clear();
             }
+            // The name the folder took, when it refused the one asked for.
+            if (outcome.succeeded() && !outcome.output_path.isEmpty())
+                task.output_name = file_name_of(outcome.output_path);
             task.percent = -1;
             view_.refresh_task_list();
         }
@@ -639,7 +761,7 @@ void BatchRunner::batch_worker()
     progress.increment = pending ? 100 / pending : 0;
 
     summary_ = BatchSummary{};
-    remove_stale_temporary_outputs(settings_.output_folder, 2 * stall_timeout_);
+    remove_stale_temporary_outputs(*output_folder_, 2 * stall_timeout_);
     std::vector<std::unique_ptr<Song>> running;
     std::size_t next = 0;
     int stops_forwarded = stops_requested_.load();
@@ -684,6 +806,10 @@ void BatchRunner::batch_worker()
                 ++it;
                 continue;
             }
+            outcome->failure_reason = with_output_named(outcome->failure_reason, song.output);
+            outcome->engine_log = with_output_named(outcome->engine_log, song.output);
+            outcome->look_alike_name = outcome->succeeded() && !outcome->output_path.isEmpty()
+                                       && file_name_of(outcome->output_path) != song.name_asked;
             std::unique_ptr<Song> ended = std::move(*it);
             it = running.erase(it);
             finish_song(*ended, *outcome, progress, running);
@@ -691,6 +817,8 @@ void BatchRunner::batch_worker()
     }
 
     panel_state_.store(ControlPanelState::Idle);
+    // Held no longer than the batch: a disk the operator ejects is not busy.
+    call([this] { output_folder_.reset(); });
     call([this] {
         last_call_delivered_.store(true);
         view_.set_buttons(buttons());

@@ -31,11 +31,24 @@
 // made its last call.
 //
 // Nothing is waited for for ever: a song process that sends neither
-// progress nor log for the stall timeout (the clock stands still while the
-// batch is paused) is killed and its song fails; one that has not ended
-// 15 s after a Stop is killed and its song waits for the next Start. A
+// progress nor log for the stall timeout is killed and its song fails; so is
+// one whose progress (its output time; for an analysis, its findings) stands
+// still for three stall timeouts however much else it sends, and one of
+// known length still running after three times that length and ten minutes
+// (the clocks stand still while the batch is paused). One that has not
+// ended 15 s after a Stop is killed and its song waits for the next Start. A
 // termination request kills every running song at once. A killed song's
 // temporary file is removed at once.
+//
+// The output folder is opened once per Start and held until the batch ends:
+// every temporary file, rename and removal is made relative to it
+// (output_files.h). Before each song the runner checks that the folder's
+// path still leads to it; once it does not (removed, renamed, unmounted),
+// no further song starts: each fails, saying so. Texts from a song's process
+// name its output by its file, never by the descriptor it wrote through. On
+// a FAT or exFAT disk, or where the folder refuses a name, a song's output
+// takes the name's look-alike form (fat_safe_name), which becomes the task's
+// output name.
 //
 // Progress. With one slot the current bar follows the song and the batch bar
 // moves on by 100 ÷ (songs to convert) as each is finished (converted,
@@ -62,6 +75,7 @@
 // user agrees, else nothing starts.
 #pragma once
 
+#include "jobs/songs/output_files.h"
 #include "jobs/songs/song_process.h"
 #include "jobs/tasks/conversion_task.h"
 #include "jobs/tasks/engine_arguments.h"
@@ -75,6 +89,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +102,8 @@ enum class ControlPanelState : std::int32_t { Idle = 0, Running = 1, Paused = 2 
 inline constexpr std::chrono::seconds kDefaultStallTimeout{120};
 // How long a song's process may take to obey a Stop.
 inline constexpr std::chrono::seconds kStopGrace{15};
+// How long a song may run beyond three times its length.
+inline constexpr std::chrono::seconds kCeilingMargin{600};
 
 struct ButtonStates {
     bool start = true;
@@ -111,6 +128,9 @@ struct TaskOutcome {
     double seconds_written = 0;  // of a cut-short output, as far as it can be read
     bool left = false;           // a Stop came before its conversion began: it waits for the next Start
     bool skipped = false;        // its output name already held the whole song: nothing ran
+    // The output folder cannot hold the output's name: the whole song took
+    // its look-alike (fat_safe_name), output_path says which.
+    bool look_alike_name = false;
 
     bool succeeded() const { return failure_reason.isEmpty() && !cut_short && !left && !skipped; }
 };
@@ -195,6 +215,9 @@ public:
     void suspend_songs(bool suspending);
     // From the next Start.
     void set_stall_timeout(std::chrono::seconds timeout) { stall_timeout_ = timeout; }
+    // What a song of known length may run beyond three times its length;
+    // from the next Start (tests shorten it).
+    void set_ceiling_margin(std::chrono::seconds margin) { ceiling_margin_ = margin; }
     std::chrono::seconds stall_timeout() const { return stall_timeout_; }
     // How many songs convert at once from the next Start (at least 1).
     void set_song_slots(int count);
@@ -224,6 +247,7 @@ private:
     std::optional<TaskOutcome> after_findings(Song& song);
     TaskOutcome after_analysis(Song& song, const ProcessEnd& end);
     void follow_run_state(std::vector<std::unique_ptr<Song>>& running, int& stops_forwarded);
+    std::optional<std::chrono::seconds> time_ceiling(const Song& song) const;
     void watch_for_stalls(std::vector<std::unique_ptr<Song>>& running);
     void wait_for_songs(std::vector<std::unique_ptr<Song>>& running, BatchProgress& progress);
     TaskOutcome outcome_of(Song& song, const ProcessEnd& end);
@@ -237,6 +261,7 @@ private:
     std::string engine_program_;
     int song_slots_ = 1;
     std::chrono::seconds stall_timeout_ = kDefaultStallTimeout;
+    std::chrono::seconds ceiling_margin_ = kCeilingMargin;
     std::atomic<int> stops_requested_{0};
     std::atomic<bool> termination_requested_{false};
     std::atomic<bool> suspended_{false};
@@ -251,6 +276,10 @@ private:
     int overall_percent_ = 0;
     TaskArgumentList arguments_;
     ConversionSettings settings_;
+    // The output folder, held from Start until the worker's last call.
+    std::shared_ptr<const OutputFolder> output_folder_;
+    // Its path stopped naming it: no song starts any more (worker only).
+    bool folder_lost_ = false;
     BatchSummary summary_;
     std::thread worker_;
     std::atomic<bool> last_call_delivered_{true};

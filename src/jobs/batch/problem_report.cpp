@@ -1,6 +1,7 @@
 #include "jobs/batch/problem_report.h"
 
 #include "jobs/base/error_texts.h"
+#include "jobs/base/shown_text.h"
 #include "jobs/base/translation.h"
 #include "platform/version.h"
 
@@ -154,7 +155,7 @@ QString problem_report_text(const TaskList& tasks, const ReportedBatch& batch, c
         {Text::tr("Loudness"), loudness},
         {Text::tr("Skip songs already converted"), yes_no(settings.skip_existing)},
         {Text::tr("Songs converted at once"), QString::number(batch.song_slots)},
-        {Text::tr("Output folder"), or_unknown(settings.output_folder)},
+        {Text::tr("Output folder"), or_unknown(shown_text(settings.output_folder))},
     };
     for (const auto& [name, value] : choices)
         text += QStringLiteral("  ") + Text::tr("%1: %2").arg(name, value) + u'\n';
@@ -166,13 +167,13 @@ QString problem_report_text(const TaskList& tasks, const ReportedBatch& batch, c
             continue;
         ++count;
         songs += u'\n';
-        songs += QStringLiteral("%1. %2").arg(count).arg(task.file_name) + u'\n';
-        songs += QStringLiteral("  ") + Text::tr("File: %1").arg(task.path) + u'\n';
+        songs += QStringLiteral("%1. %2").arg(count).arg(shown_text(task.file_name)) + u'\n';
+        songs += QStringLiteral("  ") + Text::tr("File: %1").arg(shown_text(task.path)) + u'\n';
         songs += QStringLiteral("  ") + Text::tr("Status: %1").arg(task_status_text(task.status)) + u'\n';
-        songs += QStringLiteral("  ") + Text::tr("Reason: %1").arg(or_unknown(task.failure_reason)) + u'\n';
+        songs += QStringLiteral("  ") + Text::tr("Reason: %1").arg(or_unknown(shown_text(task.failure_reason))) + u'\n';
         songs += QStringLiteral("  ") + Text::tr("Log:") + u'\n';
         songs += task.engine_log.trimmed().isEmpty() ? QStringLiteral("    ") + Text::tr("(no log)") + u'\n'
-                                                     : indented(task.engine_log, QStringLiteral("    "));
+                                                     : indented(shown_lines(task.engine_log), QStringLiteral("    "));
     }
     text += u'\n';
     text += count ? Text::tr("Songs that failed or were cut short: %1").arg(count) + u'\n' + songs

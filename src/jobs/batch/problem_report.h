@@ -3,7 +3,8 @@
 // program's version, the system it runs on, the choices of the batch, and
 // for every song that failed or was cut short its name, its reason and its
 // log. The headings are in the user's language; the logs as the engine
-// wrote them.
+// wrote them. Names, reasons and logs come from strangers (a file's name, a
+// song's process): their controls are shown escaped (jobs/base/shown_text.h).
 #pragma once
 
 #include "jobs/tasks/conversion_task.h"

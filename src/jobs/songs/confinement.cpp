@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,7 +27,7 @@ extern "C" {
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -77,7 +79,8 @@ constexpr bool kSanitizerBuild = false;
 #endif
 
 // The system calls a conversion, an analysis and the log's report file make,
-// from traces of each kind of song; a group a line, with its reason.
+// from traces of each kind of song; a group a line, with its reason. The
+// calls allowed only with some arguments are in SeccompFilter::load.
 struct CallGroup {
     const char* why;
     const char* calls;
@@ -88,37 +91,69 @@ constexpr CallGroup kAllowedCalls[] = {
                                                                            "fcntl64 dup dup3"},
     {"opening and looking at files; Landlock decides which", "openat open newfstatat fstatat64 fstat fstat64 statx "
                                                              "readlink readlinkat getdents64"},
-    {"the output: flushing it; its cut-short name when the batch has gone", "fsync fdatasync rename renameat "
-                                                                            "renameat2 unlink unlinkat"},
+    {"flushing the output", "fsync fdatasync"},
     {"memory", "brk mmap mmap2 munmap mremap mprotect madvise"},
-    {"codec threads and the control thread", "clone clone3 futex set_robust_list rseq exit exit_group "
-                                             "sched_getaffinity sched_yield"},
+    // clone3 is left out, failing with ENOSYS as if the kernel had none: the
+    // C library then falls back to clone, whose flags the filter can see
+    // (clone3 passes them in memory).
+    {"codec threads and the control thread (clone only for a thread)", "futex set_robust_list rseq exit exit_group "
+                                                                      "sched_getaffinity sched_yield"},
     {"thread names and the process's flags", "prctl"},
     {"the process's own facts: its id, its CPU time, its limits (lowered only: hard limits are set)",
      "getpid gettid getuid geteuid getrusage getrlimit ugetrlimit prlimit64 uname getrandom"},
-    {"signals to itself", "rt_sigaction rt_sigprocmask rt_sigreturn sigreturn restart_syscall sigaltstack tgkill"},
+    {"its own signal handling (signals sent only to itself)", "rt_sigaction rt_sigprocmask rt_sigreturn sigreturn "
+                                                              "restart_syscall sigaltstack"},
     {"time, should the vDSO be missing", "clock_gettime clock_gettime64 clock_getres gettimeofday nanosleep "
                                          "clock_nanosleep clock_nanosleep_time64"},
     {"waiting on the batch's socket", "poll ppoll ppoll_time64 recvfrom sendto"},
-    {"whether the log goes to a terminal (isatty)", "ioctl"},
 };
 // In sanitizer builds only: their checks of memory write it through a pipe,
 // and the leak check at exit traces the process from a clone that checks
-// its parent, lists the threads and waits for those it stops (ptrace is
-// allowed too).
+// its parent, lists the threads and waits for those it stops (ptrace and
+// that clone are allowed too).
 constexpr CallGroup kSanitizerCalls{"the sanitizers' own calls", "pipe pipe2 wait4 getppid getdents"};
+// The reader template's own: songs come to it as descriptors on its socket,
+// and it forks, waits for and ends one reader per song, which stacks a
+// song's filter on the template's.
+constexpr CallGroup kTemplateCalls{"songs handed over, readers forked, filtered and ended",
+                                   "recvmsg sendmsg wait4 seccomp"};
 
 // Failing with EPERM rather than ENOSYS: no library falls back from these,
 // and the log names the refusal plainly.
 constexpr CallGroup kRefusedCalls[] = {
     {"no new connections", "socket socketpair connect bind listen accept accept4"},
     {"no other program", "execve execveat"},
+    {"no child process (clone only for a thread)", "fork vfork"},
+    {"no signal to another process (kill and the like only to itself)", "tkill"},
+    {"no name made, changed or removed in any folder: the batch does that",
+     "rename renameat renameat2 link linkat symlink symlinkat unlink unlinkat mkdir mkdirat rmdir mknod mknodat"},
+    {"no file's mode, owner, times or length changed", "chmod fchmod fchmodat chown fchown lchown fchownat "
+                                                       "truncate utime utimes utimensat futimesat"},
     {"no reading or steering other processes", "ptrace process_vm_readv process_vm_writev"},
     {"no mounts", "mount umount umount2 pivot_root move_mount open_tree fsopen fsconfig fsmount fspick "
                   "mount_setattr"},
     {"no kernel modules or keys", "init_module finit_module delete_module add_key request_key keyctl"},
     {"no change of execution domain", "personality"},
 };
+
+// The only requests ioctl may make, each with its reason; any other (typing
+// into a terminal with TIOCSTI, say) fails with ENOTTY, as on a file that is
+// no terminal, which every library takes in its stride.
+struct IoctlRequest {
+    const char* why;
+    unsigned long request;
+};
+constexpr IoctlRequest kAllowedIoctls[] = {
+    {"whether standard input is a terminal (isatty), for the engine's console keys", TCGETS},
+};
+
+// New namespaces open the kernel's less travelled paths to a process: never
+// with a clone.
+constexpr std::uint64_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC
+                                          | CLONE_NEWUTS | CLONE_NEWCGROUP;
+// The signal calls whose first argument names the process (or thread group)
+// they reach.
+constexpr const char* kSignalCalls[] = {"kill", "tgkill", "rt_sigqueueinfo", "rt_tgsigqueueinfo"};
 
 std::vector<std::string> words_of(std::string_view text)
 {
@@ -134,9 +169,15 @@ std::vector<std::string> words_of(std::string_view text)
 
 void say(int level, const std::string& line) { av_log(nullptr, level, "%s\n", line.c_str()); }
 
+bool variable_set(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value && std::string_view(value) != "0";
+}
+
 class SeccompFilter {
 public:
-    SeccompFilter() : context_(seccomp_init(SCMP_ACT_ERRNO(ENOSYS))) {}
+    explicit SeccompFilter(ConfinedRole role) : role_(role), context_(seccomp_init(SCMP_ACT_ERRNO(ENOSYS))) {}
     ~SeccompFilter()
     {
         if (context_)
@@ -155,14 +196,22 @@ public:
         seccomp_attr_set(context_, SCMP_FLTATR_CTL_TSYNC, 1);
         seccomp_attr_set(context_, SCMP_FLTATR_CTL_OPTIMIZE, 2);
         for (const CallGroup& group : kAllowedCalls)
-            for (const std::string& call : words_of(group.calls))
-                add(SCMP_ACT_ALLOW, call);
-        for (const std::string& call : words_of(kSanitizerBuild ? kSanitizerCalls.calls : ""))
-            add(SCMP_ACT_ALLOW, call);
+            add_all(SCMP_ACT_ALLOW, group);
+        if (kSanitizerBuild)
+            add_all(SCMP_ACT_ALLOW, kSanitizerCalls);
+        if (role_ == ConfinedRole::ReaderTemplate)
+            add_all(SCMP_ACT_ALLOW, kTemplateCalls);
         for (const CallGroup& group : kRefusedCalls)
             for (const std::string& call : words_of(group.calls))
                 // The sanitizer's leak check traces the process from a clone.
                 add(kSanitizerBuild && call == "ptrace" ? SCMP_ACT_ALLOW : SCMP_ACT_ERRNO(EPERM), call);
+        add_clone_rules();
+        add_signal_rules();
+        // One request allowed: its complement is one rule, for a filter
+        // compares an argument once per rule.
+        static_assert(std::size(kAllowedIoctls) == 1, "refuse the other requests by ranges between them");
+        add(SCMP_ACT_ALLOW, "ioctl", {SCMP_A1(SCMP_CMP_EQ, kAllowedIoctls[0].request)});
+        add(SCMP_ACT_ERRNO(ENOTTY), "ioctl", {SCMP_A1(SCMP_CMP_NE, kAllowedIoctls[0].request)});
         if (!error_.empty())
             return error_;
         if (const int status = seccomp_load(context_); status != 0)
@@ -171,16 +220,68 @@ public:
     }
 
 private:
-    void add(std::uint32_t action, const std::string& call)
+    // The rules of a call never cover the same flags: a call matches one of
+    // them, or none and fails as unknown.
+    void add_clone_rules()
+    {
+        constexpr std::uint64_t thread = CLONE_THREAD;
+        if (role_ == ConfinedRole::ReaderTemplate) {
+            // Its readers are forks.
+            add(SCMP_ACT_ALLOW, "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, kNamespaceFlags, 0)});
+            return;
+        }
+        add(SCMP_ACT_ALLOW, "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, thread | kNamespaceFlags, thread)});
+        if (!kSanitizerBuild) {
+            add(SCMP_ACT_ERRNO(EPERM), "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, thread, 0)});
+            return;
+        }
+        // The leak check's tracer shares the memory (CLONE_VM) without being
+        // a thread; a fork shares nothing, a vfork stops its parent.
+        constexpr std::uint64_t memory = CLONE_VM;
+        constexpr std::uint64_t vfork = CLONE_VFORK;
+        add(SCMP_ACT_ALLOW, "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, thread | memory | vfork | kNamespaceFlags, memory)});
+        add(SCMP_ACT_ERRNO(EPERM), "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, thread | memory, 0)});
+        add(SCMP_ACT_ERRNO(EPERM), "clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, thread | memory | vfork, memory | vfork)});
+    }
+
+    // The process itself, as it is when the filter is made: the same
+    // number on every kernel, where Landlock's signal scope is not on all.
+    void add_signal_rules()
+    {
+        const auto self = static_cast<scmp_datum_t>(::getpid());
+        for (const std::string call : kSignalCalls) {
+            if (role_ == ConfinedRole::ReaderTemplate && call == "kill") {
+                // Its readers, one at a time: no group, no broadcast (a
+                // negative pid, however wide the register).
+                constexpr scmp_datum_t negative = 0x80000000u;
+                add(SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_MASKED_EQ, negative, 0)});
+                add(SCMP_ACT_ERRNO(EPERM), call, {SCMP_A0(SCMP_CMP_MASKED_EQ, negative, negative)});
+                continue;
+            }
+            add(SCMP_ACT_ALLOW, call, {SCMP_A0(SCMP_CMP_EQ, self)});
+            add(SCMP_ACT_ERRNO(EPERM), call, {SCMP_A0(SCMP_CMP_NE, self)});
+        }
+    }
+
+    void add_all(std::uint32_t action, const CallGroup& group)
+    {
+        for (const std::string& call : words_of(group.calls))
+            add(action, call);
+    }
+
+    void add(std::uint32_t action, const std::string& call, const std::vector<scmp_arg_cmp>& conditions = {})
     {
         const int number = seccomp_syscall_resolve_name(call.c_str());
         // Calls this architecture does not have.
         if (number == __NR_SCMP_ERROR)
             return;
-        if (const int status = seccomp_rule_add(context_, action, number, 0); status != 0 && error_.empty())
+        const int status = seccomp_rule_add_array(context_, action, number, static_cast<unsigned>(conditions.size()),
+                                                  conditions.empty() ? nullptr : conditions.data());
+        if (status != 0 && error_.empty())
             error_ = call + ": " + std::strerror(-status);
     }
 
+    ConfinedRole role_;
     scmp_filter_ctx context_;
     std::string error_;
 };
@@ -207,12 +308,6 @@ constexpr std::uint64_t kReadFile = LANDLOCK_ACCESS_FS_READ_FILE;
 constexpr std::uint64_t kReadFolder = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 constexpr std::uint64_t kWriteFile =
     LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_TRUNCATE;
-// The output's own folder: renaming it to its cut-short name, or removing
-// it, when the batch has gone (song_child.h). Nothing can be written there.
-// Reading the folder is for flushing it after the rename: names only, no
-// file's contents.
-constexpr std::uint64_t kOutputFolder =
-    LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
 
 // What the process may still open besides its song and output: the
 // libraries' random seed and null device, its own entries in /proc, the
@@ -225,7 +320,7 @@ constexpr const char* kSystemReadable[] = {
 
 class LandlockRules {
 public:
-    explicit LandlockRules(int abi)
+    LandlockRules(int abi, bool scope_signals)
     {
         std::uint64_t fs = (LANDLOCK_ACCESS_FS_REFER << 1) - 1;
         if (abi < 2)
@@ -243,7 +338,7 @@ public:
             size += sizeof attributes.handled_access_net;
         }
         if (abi >= 6) {
-            attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | LANDLOCK_SCOPE_SIGNAL;
+            attributes.scoped = LANDLOCK_SCOPE_ABSTRACT_UNIX_SOCKET | (scope_signals ? LANDLOCK_SCOPE_SIGNAL : 0);
             size += sizeof attributes.scoped;
         }
         ruleset_ = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
@@ -293,32 +388,37 @@ std::string local_path(std::string_view argument)
     return std::string(argument);
 }
 
-// Landlock's ABI, 0 when file access is left open.
-int confine_files(const char* input)
+// What Landlock holds, for the log; empty when file access is left open.
+// A song reads its input and the system's files and writes its output
+// descriptor's file; no folder may be changed. The reader template reads
+// only the system's files: its songs come as open descriptors.
+std::string confine_files(ConfinedRole role, const char* input)
 {
     const int abi = landlock_abi();
     if (abi < 1) {
         say(AV_LOG_WARNING, "file access not confined (no Landlock)");
-        return 0;
+        return {};
     }
-    LandlockRules rules(abi);
+    const bool scope_signals = abi >= 6 && !variable_set(kTestNoSignalScopeVariable);
+    LandlockRules rules(abi, scope_signals);
     for (const char* path : kSystemReadable)
         rules.allow(path, kReadFolder);
-    if (input)
+    if (role == ConfinedRole::Song && input)
         rules.allow(local_path(input), kReadFile);
-    if (std::getenv(kOutputFdVariable) && ::fcntl(kOutputDescriptor, F_GETFD) >= 0) {
-        const std::string output = "/proc/self/fd/" + std::to_string(kOutputDescriptor);
-        rules.allow(output, kWriteFile);
-        std::error_code error;
-        const std::filesystem::path named = std::filesystem::read_symlink(output, error);
-        if (!error && named.has_parent_path())
-            rules.allow(named.parent_path().string(), kOutputFolder);
-    }
+    // A reader's /proc/self is not the template's: in sanitizer builds its
+    // leak check lists its threads there (as ptrace is allowed for it).
+    if (role == ConfinedRole::ReaderTemplate && kSanitizerBuild)
+        rules.allow("/proc", kReadFolder);
+    if (role == ConfinedRole::Song && std::getenv(kOutputFdVariable) && ::fcntl(kOutputDescriptor, F_GETFD) >= 0)
+        rules.allow("/proc/self/fd/" + std::to_string(kOutputDescriptor), kWriteFile);
     if (const std::string error = rules.restrict_self(); !error.empty()) {
         say(AV_LOG_WARNING, "file access not confined (Landlock: " + error + ")");
-        return 0;
+        return {};
     }
-    return abi;
+    std::string held = "files by Landlock (ABI " + std::to_string(abi);
+    if (abi >= 6)
+        held += scope_signals ? ", signals scoped too" : std::string(", signals not scoped: ") + kTestNoSignalScopeVariable;
+    return held + ")";
 }
 
 std::uint64_t file_size(const char* input)
@@ -411,11 +511,7 @@ void watch_memory()
 
 }  // namespace
 
-bool confinement_turned_off()
-{
-    const char* off = std::getenv(kNoConfineVariable);
-    return off && *off && std::string_view(off) != "0";
-}
+bool confinement_turned_off() { return variable_set(kNoConfineVariable); }
 
 SongLimits song_limits(std::uint64_t song_bytes)
 {
@@ -441,7 +537,7 @@ std::string size_text(std::uint64_t bytes)
     return std::to_string(bytes / kMiB) + " MiB";
 }
 
-void confine_song_process(const char* input)
+void confine_process(ConfinedRole role, const char* input)
 {
     const EngineLogCapture capture([](int level, const std::string& line) {
         platform::write_all(STDERR_FILENO, framed_log_line(level, line));
@@ -450,7 +546,22 @@ void confine_song_process(const char* input)
         say(AV_LOG_WARNING, std::string("not confined (") + kNoConfineVariable + " is set)");
         return;
     }
-    const SongLimits limits = song_limits(file_size(input));
+    if (role == ConfinedRole::Reader) {
+        // Its limits, no new privileges and Landlock are the template's,
+        // forked with it; the song's own filter stacks on the template's.
+        // Its /proc/self is not the template's, which Landlock lets it
+        // read: no watch of its memory, the limit itself still holds.
+        SeccompFilter filter(role);
+        if (const std::string error = filter.load(); !error.empty())
+            say(AV_LOG_WARNING, "system calls not confined further (seccomp: " + error + ")");
+        else
+            say(AV_LOG_INFO, "confined: the template's confinement, and a song's system calls by seccomp");
+        return;
+    }
+    SongLimits limits = song_limits(file_size(role == ConfinedRole::Song ? input : nullptr));
+    // The template and its readers write no file.
+    if (role == ConfinedRole::ReaderTemplate)
+        limits.file_bytes = 0;
     std::string said = "confined:";
     if (limits.memory_bytes) {
         g_memory_limit = *limits.memory_bytes;
@@ -462,26 +573,28 @@ void confine_song_process(const char* input)
     } else if (limits.memory_bytes) {
         g_memory_limit = 0;
     } else {
-        said += " memory not limited (an AddressSanitizer build reserves terabytes), ptrace allowed for its leak "
-                "check,";
+        said += " memory not limited (an AddressSanitizer build reserves terabytes), ptrace and its clone allowed "
+                "for its leak check,";
     }
     // A write past the limit fails with EFBIG instead of ending the process.
     std::signal(SIGXFSZ, SIG_IGN);
     if (set_limit(RLIMIT_FSIZE, limits.file_bytes))
-        said += " files up to " + size_text(limits.file_bytes) + ",";
+        said += limits.file_bytes ? " files up to " + size_text(limits.file_bytes) + "," : " no file written,";
     set_limit(RLIMIT_CORE, 0);
 
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         say(AV_LOG_WARNING, std::string("not confined (no new privileges: ") + std::strerror(errno) + ")");
         return;
     }
-    if (const int abi = confine_files(input))
-        said += " files by Landlock (ABI " + std::to_string(abi) + "),";
-    SeccompFilter filter;
+    if (const std::string held = confine_files(role, input); !held.empty())
+        said += " " + held + ",";
+    SeccompFilter filter(role);
     if (const std::string error = filter.load(); !error.empty())
         say(AV_LOG_WARNING, "system calls not confined (seccomp: " + error + ")");
+    else if (role == ConfinedRole::ReaderTemplate)
+        said += " system calls by seccomp (forks its readers, kill only to one process)";
     else
-        said += " system calls by seccomp";
+        said += " system calls by seccomp (no child process, signals only to itself)";
     if (said.ends_with(','))
         said.pop_back();
     say(AV_LOG_INFO, said);

@@ -1,6 +1,7 @@
 #include "jobs/songs/engine_log_capture.h"
 
 #include "engine/options/logging.h"
+#include "jobs/base/shown_text.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -21,6 +22,8 @@ std::atomic<EngineLogCapture*> g_active{nullptr};
 std::atomic<bool> g_report_open{false};
 std::once_flag g_report_once;
 constexpr char kFrameMark = '\x1e';
+constexpr std::string_view kOutputTimeKey = "out_time_ms=";  // µs, despite its name
+constexpr std::string_view kBlockEndKey = "progress=";
 
 // Pieces of one line arrive in several av_log calls; they are joined here.
 struct PendingLine {
@@ -178,22 +181,22 @@ void FramedLogReader::feed(std::string_view bytes)
 {
     for (const char c : bytes) {
         if (c == '\n') {
-            pending_ += c;
             line_complete();
         } else if (c == '\r') {
             pending_.clear();  // a status line written past the log
-        } else {
+            cut_ = false;
+        } else if (pending_.size() < kLongestLine) {
             pending_ += c;
+        } else {
+            cut_ = true;
         }
     }
 }
 
 void FramedLogReader::finish()
 {
-    if (pending_.empty())
-        return;
-    pending_ += '\n';
-    line_complete();
+    if (!pending_.empty())
+        line_complete();
 }
 
 void FramedLogReader::line_complete()
@@ -209,8 +212,60 @@ void FramedLogReader::line_complete()
         else
             level = AV_LOG_INFO;
     }
-    log_.record(level, std::string(line));
+    log_.record(level, shown_text(line) + (cut_ ? "…\n" : "\n"));
     pending_.clear();
+    cut_ = false;
+}
+
+bool ProgressStreamReader::feed(std::string_view bytes)
+{
+    bool block_ended = false;
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!dropping_ && pending_.size() + piece.size() <= kLongestLine) {
+            pending_ += piece;
+        } else {
+            dropping_ = true;
+            pending_.clear();
+        }
+        if (end == std::string_view::npos)
+            break;
+        if (!dropping_)
+            take_line(pending_, block_ended);
+        pending_.clear();
+        dropping_ = false;
+        bytes.remove_prefix(end + 1);
+    }
+    return block_ended;
+}
+
+void ProgressStreamReader::take_line(std::string_view line, bool& block_ended)
+{
+    if (line.starts_with(kOutputTimeKey)) {
+        std::int64_t time = 0;
+        const std::string_view value = line.substr(kOutputTimeKey.size());
+        if (std::from_chars(value.data(), value.data() + value.size(), time).ec == std::errc{})
+            pending_output_time_ = time;
+    } else if (line.starts_with(kBlockEndKey)) {
+        output_time_ = pending_output_time_;
+        block_ended = true;
+    }
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos)
+        return;
+    const std::string_view key = line.substr(0, equals);
+    const std::string_view value = line.substr(equals + 1);
+    if (const auto found = reported_.find(key); found != reported_.end())
+        found->second.assign(value);
+    else if (reported_.size() < kMostKeys)
+        reported_.emplace(key, value);
+}
+
+std::string ProgressStreamReader::reported(std::string_view key) const
+{
+    const auto found = reported_.find(key);
+    return found == reported_.end() ? std::string() : found->second;
 }
 
 }  // namespace cantora::jobs

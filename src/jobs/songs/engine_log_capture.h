@@ -1,4 +1,5 @@
-// The log of one engine run, kept so that a failed task can show why.
+// The log of one engine run, kept so that a failed task can show why, and
+// the progress stream of a song's process as the batch reads it.
 //
 // EngineLog holds the lines at "info" level or more severe; a very long log
 // keeps its first and last lines. An engine run in a song's own process
@@ -21,7 +22,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +83,15 @@ private:
 // '\n' gets one.
 std::string framed_log_line(int level, std::string_view line);
 
+// The batch's side: whatever the process sends (it may have been taken over
+// by its song), each line is recorded shown_text-escaped (jobs/base/
+// shown_text.h), so no control character, bidirectional override or
+// invalid UTF-8 reaches a terminal, the window or a report through the log.
+// A line is kept to its first kLongestLine bytes, then "…".
 class FramedLogReader {
 public:
+    static constexpr std::size_t kLongestLine = 16384;
+
     explicit FramedLogReader(EngineLog& log) : log_(log) {}
     void feed(std::string_view bytes);
     // The stream ended: a last line without its '\n' still counts.
@@ -92,6 +102,37 @@ private:
 
     EngineLog& log_;
     std::string pending_;
+    bool cut_ = false;  // bytes of the pending line were dropped
+};
+
+// The progress stream of a song's process ("-progress pipe:3"): lines of
+// "key=value", a block of them ended by "progress=...". Values are kept as
+// sent, the last one per key: they are data (numbers, words, findings), and
+// whoever shows one escapes it there. A process taken over by its song may
+// send anything: a line longer than kLongestLine is dropped whole, and keys
+// beyond the first kMostKeys are not kept, so it cannot make the batch
+// grow without end.
+class ProgressStreamReader {
+public:
+    static constexpr std::size_t kLongestLine = 16384;
+    static constexpr std::size_t kMostKeys = 256;
+
+    // True when a block ended among these bytes.
+    bool feed(std::string_view bytes);
+
+    // The output time of the last whole block (µs); -1 before the first.
+    std::int64_t output_time() const { return output_time_; }
+    // The last value sent for key; empty when none.
+    std::string reported(std::string_view key) const;
+
+private:
+    void take_line(std::string_view line, bool& block_ended);
+
+    std::string pending_;
+    bool dropping_ = false;  // inside a line too long to keep
+    std::int64_t pending_output_time_ = -1;
+    std::int64_t output_time_ = -1;
+    std::map<std::string, std::string, std::less<>> reported_;
 };
 
 }  // namespace cantora::jobs

@@ -3,8 +3,12 @@
 #include "engine/error_text.h"
 #include "engine/ffmpeg_ptr.h"
 #include "jobs/base/local_input.h"
+#include "jobs/base/narrow_text.h"
+#include "platform/descriptor_io.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,7 +50,71 @@ double seconds_of(const AVFormatContext* input, const std::vector<StreamSpan>& s
     return any ? latest - earliest : 0.0;
 }
 
+
+constexpr char kErrorKey[] = "written_error";
+constexpr char kBytesKey[] = "written_bytes";
+constexpr char kVideoKey[] = "written_video";
+constexpr char kAudioKey[] = "written_audio";
+constexpr char kPicturesKey[] = "written_pictures";
+constexpr char kSecondsKey[] = "written_seconds";
+
+std::string line(const char* key, const std::string& value) { return std::string(key) + "=" + value + "\n"; }
+
 }  // namespace
+
+std::string written_streams_answer(const WrittenStreams& found)
+{
+    std::string answer;
+    if (!found.error.empty())
+        answer += line(kErrorKey, one_line(found.error));
+    answer += line(kBytesKey, std::to_string(found.bytes));
+    answer += line(kVideoKey, std::to_string(found.video_streams));
+    answer += line(kAudioKey, std::to_string(found.audio_streams));
+    answer += line(kPicturesKey, std::to_string(found.pictures));
+    answer += line(kSecondsKey, decimal_text(found.seconds, 2));
+    return answer;
+}
+
+WrittenStreams written_streams_from_answer(const std::function<std::string(const std::string&)>& reported)
+{
+    WrittenStreams found;
+    found.error = reported(kErrorKey);
+    const auto bytes = number_value<std::int64_t>(reported(kBytesKey));
+    const auto video = number_value<int>(reported(kVideoKey));
+    const auto audio = number_value<int>(reported(kAudioKey));
+    const auto pictures = number_value<std::int64_t>(reported(kPicturesKey));
+    const auto seconds = number_value<double>(reported(kSecondsKey));
+    if (!bytes || !video || !audio || !pictures || !seconds || *bytes < 0 || *video < 0 || *audio < 0
+        || *pictures < 0 || !(*seconds >= 0 && *seconds < 1e9)) {
+        found.error = "the check's answer makes no sense";
+        return found;
+    }
+    found.bytes = *bytes;
+    found.video_streams = *video;
+    found.audio_streams = *audio;
+    found.pictures = *pictures;
+    found.seconds = *seconds;
+    return found;
+}
+
+WrittenStreams check_written_file(int fd, std::chrono::seconds deadline)
+{
+    WrittenStreams found;
+    // A reading descriptor of its own: the reader gets no right to write.
+    const platform::OwnedDescriptor reading(
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (reading.get() < 0) {
+        found.error = engine::library_error_text(AVERROR(errno));
+        return found;
+    }
+    const ReaderCall call = ask_reader(ReaderQuestion::Check, reading.get(), deadline);
+    if (!call.error().empty()) {
+        found.error = call.error();
+        return found;
+    }
+    return written_streams_from_answer(
+        [&call](const std::string& key) { return answer_value(call.answer(), key).value_or(std::string()); });
+}
 
 WrittenStreams read_back_output(const std::string& path, const std::function<void()>& alive)
 {
@@ -61,14 +129,34 @@ WrittenStreams read_back_output(const std::string& path, const std::function<voi
         found.error = "not a regular file";
         return found;
     }
+    const platform::OwnedDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        found.error = engine::library_error_text(AVERROR(errno));
+        return found;
+    }
+    return read_back_descriptor(fd.get(), alive);
+}
+
+WrittenStreams read_back_descriptor(int fd, const std::function<void()>& alive)
+{
+    WrittenStreams found;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        found.error = engine::library_error_text(AVERROR(errno));
+        return found;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        found.error = "not a regular file";
+        return found;
+    }
     found.bytes = static_cast<std::int64_t>(status.st_size);
     // Nothing was written: there is nothing to misread, and the library
     // would only say it cannot tell the format of no bytes.
     if (found.bytes == 0)
         return found;
 
-    engine::InputContextPtr input;
-    int code = open_local_input(path, input);
+    DescriptorInput input;
+    int code = input.open(fd);
     if (code < 0) {
         found.error = engine::library_error_text(code);
         return found;

@@ -3,12 +3,19 @@
 // stream-information pass), so a song's file is checked before it takes the
 // song's name.
 //
-// The file is opened as a local file only (open_local_input) and must read
-// as an MPEG program stream; the demuxer creates each stream as its first
-// packet comes and its parser delimits whole pictures. Everything is released
-// before the call returns. Any thread; calls are independent.
+// The batch never reads it itself: check_written_file hands the file to the
+// confined reader (confined_reader.h), whose child reads it through its
+// descriptor (read_back_descriptor) and answers in "key=value" lines, so a
+// song's process that was taken over neither checks its own file nor
+// reaches the process that does. The file must read as an MPEG program
+// stream; the demuxer creates each stream as its first packet comes and its
+// parser delimits whole pictures. Everything is released before the call
+// returns. Any thread; calls are independent.
 #pragma once
 
+#include "jobs/base/confined_reader.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,15 +41,22 @@ struct WrittenStreams {
     double seconds = 0;
 };
 
-// Reads the file at path (a local file only: open it with open_local_input of jobs/base/local_input.h, which
-// whitelists the file protocol). alive is called at least every 0.25 s of reading (and may be empty), so a
-// caller can show it is still working on a slow disk.
-//
-// path may be "/proc/self/fd/N" for a file the caller holds open as
-// descriptor N: it is opened anew through that name and read from its start,
-// and the caller's descriptor (its offset included) is left as it was.
-// alive is called between packets, so a single read that hangs in the
-// kernel holds it up.
+// What the written file held open as fd (for writing, say) holds, read by
+// the reader through a reading descriptor of its own; an error says why
+// when the reader could not tell (it crashed, or took past deadline).
+WrittenStreams check_written_file(int fd, std::chrono::seconds deadline);
+
+// The answer's lines for what a file holds, and back; an answer that makes
+// no sense says so in error.
+std::string written_streams_answer(const WrittenStreams& found);
+WrittenStreams written_streams_from_answer(const std::function<std::string(const std::string&)>& reported);
+// Reads the open file fd in this process (the reader's child). alive is
+// called at least every 0.25 s of reading (and may be empty), between
+// packets, so a single read that hangs in the kernel holds it up.
+WrittenStreams read_back_descriptor(int fd, const std::function<void()>& alive = {});
+
+// Reads the file at path in this process, as read_back_descriptor does:
+// for benchmarks and tests, never for a song's output in the batch.
 WrittenStreams read_back_output(const std::string& path, const std::function<void()>& alive = {});
 
 }  // namespace cantora::jobs

@@ -15,12 +15,6 @@ namespace {
 constexpr char kInputKey[] = "input";
 constexpr char kReadToKey[] = "input_read_to";
 constexpr char kReadErrorKey[] = "input_error";
-constexpr char kErrorKey[] = "written_error";
-constexpr char kBytesKey[] = "written_bytes";
-constexpr char kVideoKey[] = "written_video";
-constexpr char kAudioKey[] = "written_audio";
-constexpr char kPicturesKey[] = "written_pictures";
-constexpr char kSecondsKey[] = "written_seconds";
 
 constexpr std::array<std::pair<InputReading, std::string_view>, 4> kReadingWords{{
     {InputReading::Complete, "complete"},
@@ -30,15 +24,6 @@ constexpr std::array<std::pair<InputReading, std::string_view>, 4> kReadingWords
 }};
 
 std::string line(const char* key, const std::string& value) { return std::string(key) + "=" + value + "\n"; }
-
-// The text without characters that would end its report line early.
-std::string one_line(std::string text)
-{
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    return text;
-}
 
 }  // namespace
 
@@ -51,13 +36,6 @@ std::string song_check_report(const SongCheck& check)
     report += line(kReadToKey, decimal_text(check.read_to_seconds, 2));
     if (!check.read_error.empty())
         report += line(kReadErrorKey, one_line(check.read_error));
-    if (!check.written.error.empty())
-        report += line(kErrorKey, one_line(check.written.error));
-    report += line(kBytesKey, std::to_string(check.written.bytes));
-    report += line(kVideoKey, std::to_string(check.written.video_streams));
-    report += line(kAudioKey, std::to_string(check.written.audio_streams));
-    report += line(kPicturesKey, std::to_string(check.written.pictures));
-    report += line(kSecondsKey, decimal_text(check.written.seconds, 2));
     return report;
 }
 
@@ -72,16 +50,10 @@ std::optional<SongCheck> song_check_from(const std::function<std::string(const s
             check.input = reading;
     check.read_to_seconds = number_value<double>(reported(kReadToKey)).value_or(0);
     check.read_error = reported(kReadErrorKey);
-    check.written.error = reported(kErrorKey);
-    check.written.bytes = number_value<std::int64_t>(reported(kBytesKey)).value_or(0);
-    check.written.video_streams = number_value<int>(reported(kVideoKey)).value_or(0);
-    check.written.audio_streams = number_value<int>(reported(kAudioKey)).value_or(0);
-    check.written.pictures = number_value<std::int64_t>(reported(kPicturesKey)).value_or(0);
-    check.written.seconds = number_value<double>(reported(kSecondsKey)).value_or(0);
     return check;
 }
 
-std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams,
+std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams, double song_seconds,
                                               const std::string& telling_line)
 {
     if (check.input != InputReading::Complete) {
@@ -115,6 +87,9 @@ std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_
         return Text::tr("no audio in the output");
     if (written.audio_streams < audio_streams)
         return Text::tr("only %1 of %2 audio tracks in the output").arg(written.audio_streams).arg(audio_streams);
+    if (song_seconds > 0 && written.seconds < song_seconds * (1 - kWholeSongShortfall) - kShortfallSlack)
+        return Text::tr("the output plays %1 s of the song's %2 s")
+            .arg(QString::number(written.seconds, 'f', 1), QString::number(song_seconds, 'f', 1));
     return std::nullopt;
 }
 

@@ -1,13 +1,17 @@
 // Whether a song's run made a whole song: what its process found once the
-// engine returned, and what the batch makes of it.
+// engine returned, what a fresh reader found in its file, and what the batch
+// makes of both.
 //
 // The song's process (song_child.h) notes how the engine's reading of the
-// input ended and reads its written file back (output_check.h), then
-// reports both on its progress stream as "key=value" lines. The batch
-// gives the song's name only to a run whose input was read to the end of
-// the file as it was when the song started, without a read error, and whose
-// file holds every stream its vector asked for, each with packets; a run cut
-// short keeps its file only when it holds a whole picture.
+// input ended and reports it on its progress stream as "key=value" lines;
+// the batch then has the written file read back by the confined reader
+// (output_check.h), never by the process that wrote it. The batch gives the
+// song's name only to a run whose input was read to the end of the file as
+// it was when the song started, without a read error, and whose file holds
+// every stream its vector asked for, each with packets, and plays the
+// song's length; a run cut short keeps its file only when it holds a whole
+// picture. What the process says can turn a success into a failure, never
+// the reverse.
 #pragma once
 
 #include "jobs/songs/output_check.h"
@@ -27,24 +31,31 @@ enum class InputReading {
     Unfinished,  // the engine stopped before the input's end
 };
 
+// The share of a song's length its converted file may lack (the muxer's
+// last audio frame and picture timings differ from the input's), and the
+// seconds a very short song may lack besides.
+inline constexpr double kWholeSongShortfall = 0.02;
+inline constexpr double kShortfallSlack = 0.25;
+
 struct SongCheck {
     InputReading input = InputReading::Unfinished;
     double read_to_seconds = 0;  // how far the input was read
     std::string read_error;      // the library's words for a failed read
-    WrittenStreams written;
+    WrittenStreams written;  // from the reader, not the song's process
 };
 
-// What the song's process sends: "key=value" lines.
+// What the song's process sends: "key=value" lines of its input's reading.
 std::string song_check_report(const SongCheck& check);
 
-// The check from the values a process reported (reported(key), empty when
-// never sent); nullopt when it sent none.
+// The input's reading from the values a process reported (reported(key),
+// empty when never sent); nullopt when it sent none. written stays empty.
 std::optional<SongCheck> song_check_from(const std::function<std::string(const std::string&)>& reported);
 
 // Why a run that ended well is no whole song, in words for a user; nullopt
-// when it is one. audio_streams: how many the vector asked for.
+// when it is one. audio_streams: how many the vector asked for;
+// song_seconds: the song's probed length (0: unknown, not compared).
 // telling_line: the log's line that says what went wrong, if any.
-std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams,
+std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams, double song_seconds,
                                               const std::string& telling_line);
 
 // A cut-short file is worth keeping.

@@ -11,7 +11,6 @@
 #include "jobs/songs/confinement.h"
 #include "jobs/songs/engine_log_capture.h"
 #include "jobs/songs/output_check.h"
-#include "jobs/songs/output_files.h"
 #include "jobs/songs/song_analysis.h"
 #include "jobs/songs/song_check.h"
 #include "platform/conversion_control.h"
@@ -37,7 +36,7 @@ extern "C" {
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -346,25 +345,15 @@ private:
     std::thread thread_;
 };
 
-std::string path_of_descriptor(int fd)
+std::function<void()>& after_confinement()
 {
-    std::error_code error;
-    const std::filesystem::path path =
-        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
-    const std::string text = error ? std::string() : path.string();
-    // A file removed meanwhile has no name left to move.
-    return text.ends_with(" (deleted)") ? std::string() : text;
-}
-
-// The file behind the output descriptor goes, whatever its name now is.
-void remove_written_file()
-{
-    const std::string path = path_of_descriptor(kOutputDescriptor);
-    if (!path.empty())
-        ::unlink(path.c_str());
+    static std::function<void()> hook;
+    return hook;
 }
 
 }  // namespace
+
+void set_after_confinement(std::function<void()> hook) { after_confinement() = std::move(hook); }
 
 int engine_exit_status(int engine_status)
 {
@@ -395,6 +384,8 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
     // Made before the filter, which allows no call that makes one.
     const int wake_reader = ::eventfd(0, EFD_CLOEXEC);
     confine_song_process(argument_after(argc, argv, "-i"));
+    if (after_confinement())
+        after_confinement()();
 
     const char* analysis = std::getenv(kAnalyseVariable);
     const bool writes_descriptor = std::getenv(kOutputFdVariable) != nullptr
@@ -433,15 +424,12 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
         }
         batch_gone = reader.batch_gone();
     }
-    if (!writes_descriptor)
+    // With the batch gone nobody takes the file: it stays under its
+    // temporary name, which the next batch's clean-up removes.
+    if (!writes_descriptor || !converted || status != 0 || batch_gone)
         return status;
-    if (!converted || status != 0) {
-        if (batch_gone)
-            remove_written_file();
-        return status;
-    }
 
-    const std::string written = "/proc/self/fd/" + std::to_string(kOutputDescriptor);
+    // What the file holds is read by the batch's reader, never said here.
     SongCheck check;
     check.input = watch->reading();
     check.read_to_seconds = watch->read_to_seconds();
@@ -451,18 +439,7 @@ std::optional<int> run_engine_as_song(int argc, char** argv)
         Heartbeat heartbeat(kReportDescriptor);
         ::fsync(kOutputDescriptor);
     }
-    check.written = read_back_output(written, [] { platform::write_all(kReportDescriptor, kAliveLine); });
     platform::write_all(kReportDescriptor, song_check_report(check) + "progress=end\n");
-
-    // Nobody is left to take the file: it is kept by the cut-short rule.
-    const char* keep_as = std::getenv(kKeepAsVariable);
-    if (batch_gone) {
-        const std::string path = path_of_descriptor(kOutputDescriptor);
-        if (keep_as && *keep_as && holds_a_picture(check) && !path.empty())
-            rename_to_cut_short_name(from_narrow(path), from_narrow(keep_as));
-        else
-            remove_written_file();
-    }
     return status;
 }
 

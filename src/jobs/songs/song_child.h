@@ -6,13 +6,13 @@
 // valid shorter file). The song's output is a file the batch created and
 // handed over as descriptor 5 (CANTORA_OUTPUT_FD set, the output argument
 // "/proc/self/fd/5"), so no name in the folder is ever opened by the child.
-// When the engine returns 0 the child flushes that file, reads it back and
-// reports on descriptor 3 how the input's reading ended and what the file
-// holds (song_check.h), sending "alive=1" lines while it works; the batch
-// decides what the file becomes. The end of the control stream means the
+// When the engine returns 0 the child flushes that file and reports on
+// descriptor 3 how the input's reading ended (song_check.h), sending
+// "alive=1" lines while it works; the batch has the file read back by its
+// reader and decides what it becomes. The end of the control stream means the
 // batch is gone (the program closed or was killed): the run stops as for
-// "s", and the child itself keeps its shorter output beside CANTORA_KEEP_AS
-// by the cut-short rule of output_files.h, or removes it.
+// "s" and the child ends, leaving its file under its temporary name (it
+// holds no right on a folder); the next batch's clean-up removes it.
 // The run's log goes down standard error one framed line at a time
 // (engine_log_capture.h), so the batch keeps it even when the run crashes.
 //
@@ -33,12 +33,12 @@
 // the vector comes ends it with status 0 and nothing converted.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 namespace cantora::jobs {
 
 inline constexpr char kControlFdVariable[] = "CANTORA_CONTROL_FD";
-inline constexpr char kKeepAsVariable[] = "CANTORA_KEEP_AS";
 inline constexpr char kAnalyseVariable[] = "CANTORA_ANALYSE";
 inline constexpr char kOutputFdVariable[] = "CANTORA_OUTPUT_FD";
 inline constexpr int kReportDescriptor = 3;
@@ -55,5 +55,9 @@ int engine_status_from_exit(int exit_status);
 // Runs the engine as a song of a batch when CANTORA_CONTROL_FD is set, and
 // returns its run_engine status; nothing otherwise.
 std::optional<int> run_engine_as_song(int argc, char** argv);
+
+// For a test's program only: hook runs in the song's process right after it
+// has confined itself, before it opens its song.
+void set_after_confinement(std::function<void()> hook);
 
 }  // namespace cantora::jobs

@@ -28,8 +28,6 @@ namespace {
 
 constexpr int kProgressChildFd = 3;
 constexpr int kControlChildFd = 4;
-constexpr std::string_view kOutputTimeKey = "out_time_ms=";  // µs, despite its name
-constexpr std::string_view kBlockEndKey = "progress=";
 
 void close_descriptor(int& fd)
 {
@@ -93,14 +91,12 @@ bool drain(int& fd, const std::function<void(std::string_view)>& take)
     return false;
 }
 
-std::vector<std::string> child_environment(const std::string& keep_as, bool output_descriptor,
-                                           const std::vector<std::string>& left_out)
+std::vector<std::string> child_environment(bool output_descriptor, const std::vector<std::string>& left_out)
 {
     // The batch's own say on these, never one left in its environment.
     const std::string control = std::string(kControlFdVariable) + "=";
-    const std::string keep = std::string(kKeepAsVariable) + "=";
     const std::string output = std::string(kOutputFdVariable) + "=";
-    std::vector<std::string> own{control, keep, std::string(kAnalyseVariable) + "=", output};
+    std::vector<std::string> own{control, std::string(kAnalyseVariable) + "=", output};
     for (const std::string& name : left_out)
         own.push_back(name + "=");
     std::vector<std::string> variables;
@@ -110,7 +106,6 @@ std::vector<std::string> child_environment(const std::string& keep_as, bool outp
             variables.emplace_back(text);
     }
     variables.push_back(control + std::to_string(kControlChildFd));
-    variables.push_back(keep + keep_as);
     if (output_descriptor)
         variables.push_back(output + std::to_string(kOutputDescriptor));
     return variables;
@@ -137,13 +132,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
 
 }  // namespace
 
-std::string engine_program_beside_this_one()
-{
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return (error ? std::filesystem::path("cantora-engine") : self.parent_path() / "cantora-engine").string();
-}
-
 SongProcess::SongProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const SongProcessOptions& options)
 {
@@ -160,7 +148,7 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
 
     std::vector<std::string> argv_texts = child_arguments(program, arguments);
     std::vector<std::string> child_variables =
-        child_environment(options.keep_as, options.output_fd >= 0, options.left_out_variables);
+        child_environment(options.output_fd >= 0, options.left_out_variables);
     child_variables.insert(child_variables.end(), options.environment.begin(), options.environment.end());
     // Above the descriptors the child is given, so that handing them on
     // never overwrites one another.
@@ -179,6 +167,9 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
     posix_spawn_file_actions_adddup2(&actions, control_child.get(), kControlChildFd);
     if (output.get() >= 0)
         posix_spawn_file_actions_adddup2(&actions, output.get(), kOutputDescriptor);
+    // Whatever else the batch holds without close-on-exec (a redirected
+    // file, a terminal it was started with) stays with the batch.
+    posix_spawn_file_actions_addclosefrom_np(&actions, output.get() >= 0 ? kOutputDescriptor + 1 : kOutputDescriptor);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -216,7 +207,7 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
 SongProcess::~SongProcess()
 {
     if (pid_ > 0 && !end_) {
-        ::kill(pid_, SIGKILL);
+        kill_group();
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -251,6 +242,14 @@ void SongProcess::send_arguments(const std::vector<std::string>& arguments)
 void SongProcess::kill()
 {
     if (pid_ > 0 && !end_)
+        kill_group();
+}
+
+// The group's id is the child's pid, which no other process can take until
+// the child is reaped: never called after that.
+void SongProcess::kill_group()
+{
+    if (::kill(-pid_, SIGKILL) != 0)
         ::kill(pid_, SIGKILL);
 }
 
@@ -270,27 +269,11 @@ bool SongProcess::read_ready()
 
 bool SongProcess::read_progress()
 {
-    drain(progress_fd_, [this](std::string_view bytes) {
-        progress_pending_ += bytes;
+    bool block_ended = false;
+    drain(progress_fd_, [this, &block_ended](std::string_view bytes) {
+        block_ended = progress_.feed(bytes) || block_ended;
         heard_ += bytes.size();
     });
-    bool block_ended = false;
-    std::size_t line_start = 0;
-    for (std::size_t end; (end = progress_pending_.find('\n', line_start)) != std::string::npos; line_start = end + 1) {
-        const std::string_view line(progress_pending_.data() + line_start, end - line_start);
-        if (line.starts_with(kOutputTimeKey)) {
-            std::int64_t time = 0;
-            const std::string_view value = line.substr(kOutputTimeKey.size());
-            if (std::from_chars(value.data(), value.data() + value.size(), time).ec == std::errc{})
-                pending_output_time_ = time;
-        } else if (line.starts_with(kBlockEndKey)) {
-            output_time_ = pending_output_time_;
-            block_ended = true;
-        }
-        if (const std::size_t equals = line.find('='); equals != std::string_view::npos)
-            reported_.insert_or_assign(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-    }
-    progress_pending_.erase(0, line_start);
     return block_ended;
 }
 
@@ -303,11 +286,7 @@ void SongProcess::read_log()
         log_reader_.finish();
 }
 
-std::string SongProcess::reported(const std::string& key) const
-{
-    const auto found = reported_.find(key);
-    return found == reported_.end() ? std::string() : found->second;
-}
+std::string SongProcess::reported(const std::string& key) const { return progress_.reported(key); }
 
 std::optional<ProcessEnd> SongProcess::reap()
 {
@@ -315,11 +294,15 @@ std::optional<ProcessEnd> SongProcess::reap()
         return end_;
     if (progress_fd_ >= 0 || log_fd_ >= 0) {
         // Ended, with a stream still open (bytes not yet read, or a
-        // descendant holding it): its end no longer wakes the wait, which
-        // would then never sleep.
-        pollfd ended{exit_fd_, POLLIN, 0};
-        if (exit_fd_ >= 0 && ::poll(&ended, 1, 0) > 0)
+        // descendant holding it): the descendants go, and the child's end
+        // no longer wakes the wait, which would then never sleep.
+        siginfo_t ended{};
+        if (!group_ended_ && ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0
+            && ended.si_pid == pid_) {
+            kill_group();
+            group_ended_ = true;
             close_descriptor(exit_fd_);
+        }
         return std::nullopt;
     }
     int status = 0;

@@ -4,14 +4,18 @@
 // The child reads "-progress pipe:3" lines into its progress (the engine's
 // own progress output, one block about every half second), writes its log
 // framed on standard error (read back into an EngineLog) and takes Pause,
-// Resume and Stop on descriptor 4. It runs in a process group of its own, so
-// a Ctrl+C on the terminal reaches the batch only, which decides what the
-// songs do; its signal mask and dispositions start fresh. When the batch
-// goes, the child sees its control stream end and finishes a shorter file.
+// Resume and Stop on descriptor 4; it holds no other descriptor of the
+// batch's, and reads /dev/null on standard input. It runs in a process group
+// of its own, so a Ctrl+C on the terminal reaches the batch only, which
+// decides what the songs do, and a kill ends the whole group: nothing the
+// child may have started outlives it or holds the batch's wait. Its signal
+// mask and dispositions start fresh. When the batch goes, the child sees its
+// control stream end and stops.
 //
 // Not thread-safe: one thread starts, polls, reads and reaps a SongProcess.
 #pragma once
 
+#include "jobs/base/confined_reader.h"
 #include "jobs/songs/engine_log_capture.h"
 
 #include <poll.h>
@@ -27,8 +31,6 @@ namespace cantora::jobs {
 
 // What a song's process is given besides its arguments.
 struct SongProcessOptions {
-    // Where the child keeps a shorter file when the batch goes (song_child.h).
-    std::string keep_as;
     // The file the child writes, handed over as descriptor 5; -1 for none.
     int output_fd = -1;
     // More "NAME=value" entries for the child (an analysis instead of a
@@ -37,9 +39,6 @@ struct SongProcessOptions {
     // Variables of the batch's environment the child must not see.
     std::vector<std::string> left_out_variables;
 };
-
-// The cantora-engine installed beside the running program.
-std::string engine_program_beside_this_one();
 
 // How the child ended.
 struct ProcessEnd {
@@ -68,7 +67,8 @@ public:
     // The conversion's vector (arguments as for the constructor) to a child
     // that has analysed its song and waits for it; nothing once it has gone.
     void send_arguments(const std::vector<std::string>& arguments);
-    // Ends the child at once (SIGKILL); reap() then tells.
+    // Ends the child and its process group at once (SIGKILL); reap() then
+    // tells.
     void kill();
 
     // Adds the descriptors still open for reading.
@@ -76,13 +76,15 @@ public:
     // Reads what is there without blocking; true when a new progress block
     // arrived.
     bool read_ready();
-    // Both output streams have ended and the child has been reaped.
+    // Both output streams have ended and the child has been reaped; once the
+    // child has ended, what is left of its group is killed, so a stream held
+    // open by a descendant ends too.
     std::optional<ProcessEnd> reap();
     // Reads and waits until reap() has the end; only for a started child.
     ProcessEnd wait();
 
     // The output time of the last progress block (µs); -1 before the first.
-    std::int64_t output_time() const { return output_time_; }
+    std::int64_t output_time() const { return progress_.output_time(); }
     // The last value the child reported for a key on its progress stream
     // ("vocal" from an analysis); empty when none.
     std::string reported(const std::string& key) const;
@@ -94,6 +96,7 @@ public:
 private:
     bool read_progress();
     void read_log();
+    void kill_group();
 
     pid_t pid_ = -1;
     std::string program_;
@@ -102,13 +105,11 @@ private:
     int progress_fd_ = -1;
     int log_fd_ = -1;
     int exit_fd_ = -1;  // readable once the child has ended; -1 on kernels without pidfd_open
-    std::string progress_pending_;
-    std::int64_t pending_output_time_ = -1;
-    std::int64_t output_time_ = -1;
-    std::map<std::string, std::string, std::less<>> reported_;
+    ProgressStreamReader progress_;
     EngineLog log_;
     FramedLogReader log_reader_{log_};
     std::optional<ProcessEnd> end_;
+    bool group_ended_ = false;  // the child has ended and its group was killed
     std::uint64_t heard_ = 0;
 };
 

@@ -1,0 +1,307 @@
+#include "jobs/base/confined_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace cantora::jobs {
+
+namespace {
+
+constexpr int kReaderChildFd = 3;
+// An answer is a few hundred bytes; more is not an answer.
+constexpr std::size_t kLongestAnswer = 1 << 20;
+constexpr std::string_view kAnswerEnd = "end=1\n";
+// The child is ended at its deadline; its pipe's end follows at once.
+constexpr std::chrono::seconds kAnswerGrace{5};
+
+// The variables that would make the reader a song of a batch.
+constexpr std::string_view kSongVariables[] = {"CANTORA_CONTROL_FD=", "CANTORA_OUTPUT_FD=", "CANTORA_ANALYSE=",
+                                               "CANTORA_KEEP_AS=", "CANTORA_READER_FD="};
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// The one reader process of this program.
+class ReaderService {
+public:
+    static ReaderService& shared()
+    {
+        static ReaderService service;
+        return service;
+    }
+    ~ReaderService()
+    {
+        const std::lock_guard lock(mutex_);
+        stop();
+    }
+    ReaderService(const ReaderService&) = delete;
+    ReaderService& operator=(const ReaderService&) = delete;
+
+    // Hands fd and the answer's pipe to the reader; an error text when it
+    // cannot be reached.
+    std::string send(ReaderQuestion question, int fd, int reply_fd, std::chrono::seconds deadline)
+    {
+        const std::lock_guard lock(mutex_);
+        std::string error;
+        // A reader that has gone (killed, or its limits met) is started again once.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (socket_ < 0 && !(error = start()).empty())
+                return error;
+            if (send_request(question, fd, reply_fd, deadline))
+                return {};
+            error = std::strerror(errno);
+            if (errno != EPIPE && errno != ECONNRESET && errno != ENOTCONN)
+                break;
+            stop();
+        }
+        return "the reader does not answer: " + error;
+    }
+
+private:
+    ReaderService() = default;
+
+    bool send_request(ReaderQuestion question, int fd, int reply_fd, std::chrono::seconds deadline)
+    {
+        char payload[8] = {static_cast<char>(question)};
+        const std::uint32_t seconds = static_cast<std::uint32_t>(deadline.count());
+        std::memcpy(payload + 4, &seconds, sizeof seconds);
+        iovec data{payload, sizeof payload};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+        const int fds[2] = {fd, reply_fd};
+        std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+        for (;;) {
+            const ssize_t sent = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
+            if (sent == static_cast<ssize_t>(sizeof payload))
+                return true;
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent >= 0)
+                errno = EPIPE;
+            return false;
+        }
+    }
+
+    std::string start()
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+            return std::string("no socket for the reader: ") + std::strerror(errno);
+        const std::string program = engine_program_beside_this_one();
+        std::vector<std::string> variables;
+        for (char** variable = environ; variable && *variable; ++variable) {
+            const std::string_view text = *variable;
+            bool ours = false;
+            for (const std::string_view name : kSongVariables)
+                ours = ours || text.starts_with(name);
+            if (!ours)
+                variables.emplace_back(text);
+        }
+        variables.push_back(std::string(kReaderFdVariable) + "=" + std::to_string(kReaderChildFd));
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string name = "cantora-engine";
+        char* argv[] = {name.data(), nullptr};
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pair[1], kReaderChildFd);
+        // Nothing of this program's but the socket reaches the reader.
+        posix_spawn_file_actions_addclosefrom_np(&actions, kReaderChildFd + 1);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t reset;
+        sigemptyset(&reset);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD})
+            sigaddset(&reset, signal_number);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &reset);
+        // A group of its own: a Ctrl+C reaches this program alone, and the
+        // reader's children end with it.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+        pid_t pid = -1;
+        const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(pair[1]);
+        if (error != 0) {
+            ::close(pair[0]);
+            return "cannot start the reader " + program + ": " + std::strerror(error);
+        }
+        pid_ = pid;
+        socket_ = pair[0];
+        return {};
+    }
+
+    void stop()
+    {
+        close_fd(socket_);
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
+    }
+
+    std::mutex mutex_;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+std::string engine_program_beside_this_one()
+{
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (error ? std::filesystem::path("cantora-engine") : self.parent_path() / "cantora-engine").string();
+}
+
+ReaderCall::~ReaderCall() { close_fd(fd_); }
+
+ReaderCall::ReaderCall(ReaderCall&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      answer_(std::move(other.answer_)),
+      error_(std::move(other.error_)),
+      give_up_at_(other.give_up_at_)
+{
+}
+
+ReaderCall& ReaderCall::operator=(ReaderCall&& other) noexcept
+{
+    if (this != &other) {
+        close_fd(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        answer_ = std::move(other.answer_);
+        error_ = std::move(other.error_);
+        give_up_at_ = other.give_up_at_;
+    }
+    return *this;
+}
+
+ReaderCall ReaderCall::start(ReaderQuestion question, int fd, std::chrono::seconds deadline)
+{
+    ReaderCall call;
+    int reply[2];
+    if (::pipe2(reply, O_CLOEXEC) != 0) {
+        call.error_ = std::string("no pipe for the answer: ") + std::strerror(errno);
+        return call;
+    }
+    call.fd_ = reply[0];
+    ::fcntl(call.fd_, F_SETFL, ::fcntl(call.fd_, F_GETFL) | O_NONBLOCK);
+    call.give_up_at_ = std::chrono::steady_clock::now() + deadline + kAnswerGrace;
+    const std::string error = ReaderService::shared().send(question, fd, reply[1], deadline);
+    // Only the reader's child holds the writing end now: its end is the answer's.
+    ::close(reply[1]);
+    if (!error.empty())
+        call.finish(error);
+    return call;
+}
+
+ReaderCall ReaderCall::failed(std::string error)
+{
+    ReaderCall call;
+    call.error_ = std::move(error);
+    return call;
+}
+
+void ReaderCall::finish(std::string error)
+{
+    close_fd(fd_);
+    if (error.empty() && !answer_.ends_with(kAnswerEnd))
+        error = "the reader ended without a whole answer (the file may have crashed it)";
+    error_ = std::move(error);
+    if (!error_.empty())
+        answer_.clear();
+}
+
+bool ReaderCall::read_ready()
+{
+    char buffer[4096];
+    while (fd_ >= 0) {
+        const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && errno == EAGAIN) {
+            if (std::chrono::steady_clock::now() > give_up_at_)
+                finish("the reader took too long");
+            break;
+        }
+        if (count <= 0) {
+            finish(count < 0 ? std::strerror(errno) : std::string());
+            break;
+        }
+        answer_.append(buffer, static_cast<std::size_t>(count));
+        if (answer_.size() > kLongestAnswer)
+            finish("the reader's answer is too long");
+    }
+    return done();
+}
+
+void ReaderCall::wait()
+{
+    while (!read_ready()) {
+        pollfd ready{fd_, POLLIN, 0};
+        ::poll(&ready, 1, 100);
+    }
+}
+
+ReaderCall ask_reader(ReaderQuestion question, int fd, std::chrono::seconds deadline)
+{
+    ReaderCall call = ReaderCall::start(question, fd, deadline);
+    call.wait();
+    return call;
+}
+
+std::optional<std::string> answer_value(const std::string& answer, const std::string& key)
+{
+    std::optional<std::string> value;
+    std::string_view rest = answer;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=')
+            value = std::string(line.substr(key.size() + 1));
+    }
+    return value;
+}
+
+}  // namespace cantora::jobs
