@@ -728,10 +728,11 @@ path, once links are followed) is taken once.
                            length and time taken in seconds, singer&apos;s track
                            found (first, second, unknown or —), loudness gain
                            in dB (or —). FILE may not be a song or an output
-  --no-confine             run each song&apos;s engine process unconfined, for
-                           diagnosis: no system call filter, no file access
-                           rules, no memory or file size limits (as
-                           CANTORA_NO_CONFINE=1 does, for the window too)
+  --no-confine             run each song&apos;s engine process and the reader
+                           unconfined, for diagnosis: no system call filter,
+                           no file access rules, no memory or file size
+                           limits (as CANTORA_NO_CONFINE=1 does, for the
+                           window too)
   --list                   probe the files and print the task table, one line
                            per accepted file: #, video streams, audio streams,
                            aspect, path, status, output name, separated by tabs
@@ -748,9 +749,16 @@ in an engine process of its own, with a bar for the song that started first
 and one for the batch (plain progress lines when standard output is not a
 terminal) and a summary at the end.
 
+Songs are strangers&apos; files: this program never reads one itself. Probing and
+the check of each written file run in a confined reader, a child per file.
+A song&apos;s engine process holds its song, its output file and its pipes only:
+it may not create, rename or remove files, reach the network, run programs,
+start processes, signal others or type into a terminal. Naming files is the
+batch&apos;s job, in the output folder it opened at the start.
+
 A song&apos;s own name in the output folder only ever holds a complete
-conversion, read back and checked. While it converts, a song is written
-under a hidden temporary name in the output folder,
+conversion, read back and checked by the reader. While it converts, a song
+is written under a hidden temporary name in the output folder,
 &quot;.cantora-PID-XXXXXX-HOST.part&quot;, removed when the song fails or is cut
 short; a song whose input cannot be read to its end fails, and an earlier
 file of its name stays as it was.
@@ -829,9 +837,10 @@ is missing), or a report file that is a song or an output.
                            原因、歌曲长度和所用时间（秒）、识别出的原唱音轨（first、
                            second、unknown 或 —）、响度增益 dB（或 —）。该文件不能
                            是歌曲或输出文件
-  --no-confine             不加限制地运行每首歌曲的引擎进程，用于诊断：不过滤
-                           系统调用，不限制文件访问，不限制内存和文件大小
-                           （与 CANTORA_NO_CONFINE=1 相同，对窗口程序也有效）
+  --no-confine             不加限制地运行每首歌曲的引擎进程和读取进程，用于
+                           诊断：不过滤系统调用，不限制文件访问，不限制内存和
+                           文件大小（与 CANTORA_NO_CONFINE=1 相同，对窗口程序
+                           也有效）
   --list                   检查文件并打印任务表，每个接受的文件一行：#、视频流、
                            音频流、视频比例、路径、状态、输出文件名，以制表符分隔
   --dry-run                打印每个任务的引擎参数，以制表符分隔；不转换。需要
@@ -845,7 +854,13 @@ is missing), or a report file that is a song or an output.
 一个进度条跟随最先开始的歌曲，一个跟随整批（标准输出不是终端时改为逐行进度），
 最后给出总结。
 
-输出文件夹中歌曲自己的文件名只用于完整的、经过回读检查的转换结果。转换期间，
+歌曲文件来自他人：本程序自己从不读取歌曲内容。检查歌曲和检查每个写出的文件都在
+受限的读取进程中进行，每个文件一个子进程。歌曲的引擎进程只持有它的歌曲、它的
+输出文件和它的管道：不能创建、改名或删除文件，不能联网，不能运行程序，不能创建
+进程，不能向其他进程发信号，也不能向终端输入。文件命名由批处理负责，在它开始时
+打开的输出文件夹中进行。
+
+输出文件夹中歌曲自己的文件名只用于完整的、经读取进程回读检查的转换结果。转换期间，
 歌曲写入输出文件夹中的隐藏临时文件“.cantora-PID-XXXXXX-HOST.part”，歌曲
 失败或被中断时删除；输入无法读到结尾的歌曲判为失败，同名旧文件保持原样。
 
@@ -1246,6 +1261,38 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
     <message>
         <source>the song needed more memory than allowed (%1)</source>
         <translation>这首歌曲需要的内存超过了允许的上限（%1）</translation>
+    </message>
+    <message>
+        <source>%1 min</source>
+        <translation>%1 分钟</translation>
+    </message>
+    <message>
+        <source>the output folder %1 is no longer the folder the batch started with (removed, renamed or unmounted?)</source>
+        <translation>输出文件夹 %1 已不是批处理开始时的那个文件夹（被删除、改名或卸载？）</translation>
+    </message>
+    <message>
+        <source>no progress for %1 s, though its process still answered: ended</source>
+        <translation>%1 秒没有进展，尽管其进程仍有回应：已结束</translation>
+    </message>
+    <message>
+        <source>still converting after %1, three times the song&apos;s length and %2 more: ended</source>
+        <translation>转换已超过 %1（歌曲时长的三倍再加 %2）：已结束</translation>
+    </message>
+    <message>
+        <source>cannot open the output folder %1: %2</source>
+        <translation>无法打开输出文件夹 %1：%2</translation>
+    </message>
+    <message>
+        <source>the output plays %1 s of the song&apos;s %2 s</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>cannot be read safely (%1)</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>%1, as %2 (the output disk cannot hold its name)</source>
+        <translation>%1，保存为 %2（输出磁盘不能使用原名）</translation>
     </message>
 </context>
 </TS>

@@ -1,13 +1,12 @@
 // Songs are read only by confined processes: the batch lists, dry-runs,
 // converts and skips songs without the media libraries opening one in its
-// own process. This test binary is linked with the library's opening and
-// stream-information calls wrapped (CMakeLists.txt), so every such call made
-// in this process is counted; the readers and the songs' processes are
-// other programs.
+// own process (support/library_reads.h counts every such call made here;
+// the readers and the songs' processes are other programs).
 #include "cli/batch_command.h"
 
 #include "sample_media.h"
 #include "support/files.h"
+#include "support/library_reads.h"
 #include "support/temp_dir.h"
 
 #include "jobs/base/confined_reader.h"
@@ -19,36 +18,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
-
-extern "C" {
-#include <libavformat/avformat.h>
-
-int __real_avformat_open_input(AVFormatContext** context, const char* url, const AVInputFormat* format,
-                               AVDictionary** options);
-int __real_avformat_find_stream_info(AVFormatContext* context, AVDictionary** options);
-}
-
-namespace {
-std::atomic<int> g_library_reads{0};
-}  // namespace
-
-extern "C" int __wrap_avformat_open_input(AVFormatContext** context, const char* url, const AVInputFormat* format,
-                                          AVDictionary** options)
-{
-    ++g_library_reads;
-    return __real_avformat_open_input(context, url, format, options);
-}
-
-extern "C" int __wrap_avformat_find_stream_info(AVFormatContext* context, AVDictionary** options)
-{
-    ++g_library_reads;
-    return __real_avformat_find_stream_info(context, options);
-}
 
 namespace cantora::jobs {
 namespace {
@@ -71,9 +44,9 @@ TEST(ReadingConfined, TheBatchNeverOpensASongInItsOwnProcess)
     std::filesystem::create_directories(out);
     // The wrapping itself is seen.
     {
-        const int before = g_library_reads.load();
+        const int before = test::library_reads();
         read_back_output(song);
-        ASSERT_GT(g_library_reads.load(), before) << "the library's calls are not wrapped";
+        ASSERT_GT(test::library_reads(), before) << "the library's calls are not wrapped";
     }
 
     const struct {
@@ -88,11 +61,11 @@ TEST(ReadingConfined, TheBatchNeverOpensASongInItsOwnProcess)
     };
     for (const auto& run : runs) {
         SCOPED_TRACE(run.name);
-        const int before = g_library_reads.load();
+        const int before = test::library_reads();
         std::string said;
         EXPECT_EQ(run_batch(run.arguments, said), 0) << said;
         EXPECT_NE(said.find(run.expected), std::string::npos) << said;
-        EXPECT_EQ(g_library_reads.load(), before) << "the batch read a song with the library itself";
+        EXPECT_EQ(test::library_reads(), before) << "the batch read a song with the library itself";
     }
     EXPECT_TRUE(std::filesystem::exists(out + "/song.mpg"));
 }
@@ -156,7 +129,7 @@ TEST(ReadingConfined, AWrittenFileIsCheckedByTheReader)
     ASSERT_TRUE(test::write_song(test::small_two_track_song(1), song));
     test::write_file(dir.file("garbage.mpg"), std::string(5000, 'x'));
 
-    const int before = g_library_reads.load();
+    const int before = test::library_reads();
     const auto checked = [](const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         const WrittenStreams found = check_written_file(fd, kProbeDeadline);
@@ -172,7 +145,7 @@ TEST(ReadingConfined, AWrittenFileIsCheckedByTheReader)
     const WrittenStreams garbage = checked(dir.file("garbage.mpg"));
     EXPECT_FALSE(garbage.error.empty());
     EXPECT_EQ(garbage.video_streams + garbage.audio_streams, 0);
-    EXPECT_EQ(g_library_reads.load(), before);
+    EXPECT_EQ(test::library_reads(), before);
 }
 
 }  // namespace

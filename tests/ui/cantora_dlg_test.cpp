@@ -12,6 +12,7 @@
 
 #include "dialog_rows.h"
 #include "modal_answer.h"
+#include "support/library_reads.h"
 #include "support/files.h"
 #include "support/hostile_texts.h"
 #include "support/processes.h"
@@ -504,12 +505,16 @@ TEST_F(DialogTest, ConvertsTwoSongsWithTheBatchBarReachingTheEnd)
 
 // A song whose output name already holds it whole is left alone when asked,
 // and the box that ends the batch counts it.
+// The window reads none of them itself: the reading of the list, the look
+// at the song converted before and the check of the new one all happen in
+// confined processes.
 TEST_F(DialogTest, ASongConvertedBeforeIsSkippedAndTheSummarySaysSo)
 {
     open();
     const QStringList songs = write_songs(2, 2.0);
     std::filesystem::create_directories(dir.file("out"));
     std::filesystem::copy_file(songs[0].toStdString(), output_of(1));
+    const int library_reads = test::library_reads();
     add(songs);
     dialog->skip_existing_choice()->setChecked(true);
     dialog->on_start();
@@ -518,6 +523,7 @@ TEST_F(DialogTest, ASongConvertedBeforeIsSkippedAndTheSummarySaysSo)
     EXPECT_EQ(statuses(), (std::vector{TaskStatus::Skipped, TaskStatus::Done}));
     EXPECT_EQ(cell(0, 6), QStringLiteral("已跳过"));
     EXPECT_EQ(summary_text(), QStringLiteral("本批结束：1 首已完成，0 首已中断，0 首失败，1 首以前已转换而跳过。"));
+    EXPECT_EQ(test::library_reads(), library_reads) << "the window read a song with the library itself";
 }
 
 TEST_F(DialogTest, PauseHoldsTheConversionUntilPressedAgain)

@@ -30,9 +30,10 @@ constexpr std::string_view kAnswerEnd = "end=1\n";
 // The child is ended at its deadline; its pipe's end follows at once.
 constexpr std::chrono::seconds kAnswerGrace{5};
 
-// The variables that would make the reader a song of a batch.
-constexpr std::string_view kSongVariables[] = {"CANTORA_CONTROL_FD=", "CANTORA_OUTPUT_FD=", "CANTORA_ANALYSE=",
-                                               "CANTORA_KEEP_AS=", "CANTORA_READER_FD="};
+// The variables that would make the reader a song of a batch, or have it
+// write a report (it writes no file).
+constexpr std::string_view kLeftOutVariables[] = {"CANTORA_CONTROL_FD=", "CANTORA_OUTPUT_FD=", "CANTORA_ANALYSE=",
+                                                  "CANTORA_KEEP_AS=",    "CANTORA_READER_FD=", "CANTORA_REPORT="};
 
 void close_fd(int& fd)
 {
@@ -120,7 +121,7 @@ private:
         for (char** variable = environ; variable && *variable; ++variable) {
             const std::string_view text = *variable;
             bool ours = false;
-            for (const std::string_view name : kSongVariables)
+            for (const std::string_view name : kLeftOutVariables)
                 ours = ours || text.starts_with(name);
             if (!ours)
                 variables.emplace_back(text);

@@ -3,11 +3,12 @@
 //
 // Since outputs are written under temporary names, the song's own name only
 // ever receives a whole, checked conversion; files from older versions, or
-// put there by hand, may be anything. So the file is probed like an input
-// (regular files only, opened as local files, closed before returning):
-// it must hold MPEG video and audio and play at least as long as the song,
-// less kWholeSongShortfall of it. A song whose length is unknown cannot be
-// compared: its file never counts. Runs on the batch's worker thread.
+// put there by hand, may be anything. So the file is probed like an input,
+// by the confined reader (input_probe.h): it must hold MPEG video and audio
+// and play at least as long as the song, less kWholeSongShortfall of it.
+// The name's look-alike counts too, where a FAT disk refused the name
+// (output_files.h). A song whose length is unknown cannot be compared: its
+// file never counts. Runs on the batch's worker thread.
 #pragma once
 
 #include "jobs/songs/song_check.h"
