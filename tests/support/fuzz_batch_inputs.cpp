@@ -127,10 +127,11 @@ int run_song_list_input(const std::uint8_t* data, std::size_t size)
         return check_shown(error);
     }
     for (const std::string& song : paths) {
+        // Only one '\r' is a line end: "a.mpg\r\r\n" names "a.mpg\r", which a file may be called.
         const bool blank = song.find_first_not_of(" \t") == std::string::npos;
-        if (blank || song.starts_with('#') || song.find('\n') != std::string::npos || song.ends_with('\r')
+        if (blank || song.starts_with('#') || song.find('\n') != std::string::npos
             || song.find('\0') != std::string::npos)
-            return fault("a list line kept that should have been dropped or cut", song);
+            return fault("a list line kept that should have been dropped", song);
         if (const int found = check_shown(song))
             return found;
     }

@@ -78,8 +78,15 @@ public:
         return "the reader does not answer: " + error;
     }
 
+    void use_program(const std::string& program)
+    {
+        const std::lock_guard lock(mutex_);
+        stop();
+        program_ = program;
+    }
+
 private:
-    ReaderService() = default;
+    ReaderService() : program_(engine_program_beside_this_one()) {}
 
     bool send_request(ReaderQuestion question, int fd, int reply_fd, std::chrono::seconds deadline)
     {
@@ -116,7 +123,7 @@ private:
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return std::string("no socket for the reader: ") + std::strerror(errno);
-        const std::string program = engine_program_beside_this_one();
+        const std::string& program = program_;
         std::vector<std::string> variables;
         for (char** variable = environ; variable && *variable; ++variable) {
             const std::string_view text = *variable;
@@ -182,6 +189,7 @@ private:
     }
 
     std::mutex mutex_;
+    std::string program_;
     int socket_ = -1;
     pid_t pid_ = -1;
 };
@@ -194,6 +202,8 @@ std::string engine_program_beside_this_one()
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     return (error ? std::filesystem::path("cantora-engine") : self.parent_path() / "cantora-engine").string();
 }
+
+void use_reader_program(const std::string& program) { ReaderService::shared().use_program(program); }
 
 ReaderCall::~ReaderCall() { close_fd(fd_); }
 

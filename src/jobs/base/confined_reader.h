@@ -75,6 +75,10 @@ private:
     std::chrono::steady_clock::time_point give_up_at_{};
 };
 
+// Tests only: the program started as the reader from now on (a stand-in,
+// or the usual one again); a reader already running is ended first.
+void use_reader_program(const std::string& program);
+
 // start and wait in one.
 ReaderCall ask_reader(ReaderQuestion question, int fd, std::chrono::seconds deadline);
 
