@@ -5,9 +5,11 @@
 # hard links to it, 100 songs a singer's folder, then times one dry run
 # over the library's folder (finding the songs, probing each, the name and
 # output checks, the vectors) per size, --runs times, and prints the median,
-# the time per 1000 songs, and the load average before each size.
+# the time per 1000 songs, the median CPU time (user and system, of the batch
+# and every process it waited for: its readers too), and the load average
+# before each size. With --list, times `cantora-batch --list` instead.
 #
-#   bench/library_dry_run.sh [--runs N] [SONGS...]     (default 2000 10000)
+#   bench/library_dry_run.sh [--runs N] [--list] [SONGS...]     (default 2000 10000)
 #
 # Environment: BUILD (default build-bench; an existing build tree is used as
 # it is configured), JOBS (default 2).
@@ -16,10 +18,12 @@ cd "$(dirname "$0")/.."
 
 runs=3
 sizes=()
+list=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs=$2; shift 2 ;;
-    -*) echo "usage: bench/library_dry_run.sh [--runs N] [SONGS...]" >&2; exit 2 ;;
+    --list) list=true; shift ;;
+    -*) echo "usage: bench/library_dry_run.sh [--runs N] [--list] [SONGS...]" >&2; exit 2 ;;
     *) sizes+=("$1"); shift ;;
   esac
 done
@@ -45,7 +49,8 @@ song=$work/song.mpg
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%8s  %10s  %14s  %s\n' songs median_s s_per_1000 load_before
+if $list; then action=(--list); else action=(--dry-run --type dvd --output "$work/out"); fi
+printf '%8s  %10s  %14s  %10s  %s\n' songs median_s s_per_1000 cpu_s load_before
 for n in "${sizes[@]}"; do
   library=$work/library-$n
   for ((i = 0; i < n; i++)); do
@@ -56,18 +61,21 @@ for n in "${sizes[@]}"; do
   done
   load=$(cut -d' ' -f1 /proc/loadavg)
   : >"$work/times"
+  : >"$work/cpu"
   for ((r = 0; r < runs; r++)); do
-    start=$EPOCHREALTIME
-    "$build/cantora-batch" --dry-run --type dvd --output "$work/out" "$library" >"$work/vectors" 2>"$work/errors" || {
-      echo "bench/library_dry_run.sh: the dry run failed; see $work/errors" >&2
+    TIMEFORMAT='%R %U %S'
+    { time "$build/cantora-batch" "${action[@]}" "$library" >"$work/vectors" 2>"$work/errors"; } 2>"$work/time" || {
+      echo "bench/library_dry_run.sh: the run failed; see $work/errors" >&2
       exit 1
     }
-    end=$EPOCHREALTIME
     lines=$(wc -l <"$work/vectors")
-    [ "$lines" -eq "$n" ] || { echo "bench/library_dry_run.sh: $lines vectors for $n songs" >&2; exit 1; }
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f\n", e - s }' >>"$work/times"
+    [ "$lines" -ge "$n" ] || { echo "bench/library_dry_run.sh: $lines lines for $n songs" >&2; exit 1; }
+    read -r real user system <"$work/time"
+    echo "$real" >>"$work/times"
+    awk -v u="$user" -v s="$system" 'BEGIN { printf "%.3f\n", u + s }' >>"$work/cpu"
   done
   t=$(median <"$work/times")
-  printf '%8d  %10.2f  %14.3f  %s\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000 / n }')" "$load"
+  printf '%8d  %10.2f  %14.3f  %10.2f  %s\n' "$n" "$t" "$(awk -v t="$t" -v n="$n" 'BEGIN { print t * 1000 / n }')" \
+    "$(median <"$work/cpu")" "$load"
   rm -rf "$library"
 done

@@ -149,6 +149,19 @@ void song_list_seeds(const fs::path& folder)
     write_seed(folder / "not-a-list", std::string("\0\0\1song", 7));
 }
 
+// A reader's answers: a probe's that makes a task, its refusals, a check's.
+void answer_seeds(const fs::path& folder)
+{
+    write_seed(folder / "probe", "rejection=0\nvideo_streams=1\nvideo_index=1\nduration=181.5\nvideo_start=0.53\n"
+                                 "aspect=1.78\ntrack=0 448 2 48000 1 0 0.53\ntrack=1 449 2 48000 1 1 0.6\n"
+                                 "error=[mpeg @ 0x1] a line\nend=1\n");
+    write_seed(folder / "refused", "rejection=4\ndetail=h264\nend=1\n");
+    write_seed(folder / "check", "written_bytes=2048000\nwritten_video=1\nwritten_audio=2\nwritten_pictures=750\n"
+                                 "written_seconds=30.00\nend=1\n");
+    write_seed(folder / "check-error", "written_error=Invalid data found when processing input\nwritten_bytes=5\n"
+                                       "written_video=0\nwritten_audio=0\nwritten_pictures=0\nwritten_seconds=0\n");
+}
+
 // Small enough that a mutated copy converts in well under a second.
 std::vector<std::pair<std::string, SampleSpec>> small_songs()
 {
@@ -189,10 +202,11 @@ int main(int argc, char** argv)
     }
     av_log_set_level(AV_LOG_ERROR);
     const fs::path root = argv[1];
-    for (const char* target : {"arguments", "probe", "engine", "song_streams", "song_list"})
+    for (const char* target : {"arguments", "probe", "engine", "song_streams", "song_list", "answer"})
         fs::create_directories(root / target);
     song_stream_seeds(root / "song_streams");
     song_list_seeds(root / "song_list");
+    answer_seeds(root / "answer");
 
     argument_seeds(root / "arguments");
     argument_dictionary(root / "arguments.dict");

@@ -29,6 +29,7 @@ probe           131072         20
 engine          131072         60
 song_streams    65536          10
 song_list       65536          10
+answer          65536          10
 "
 declare -A max_lens timeouts
 all_targets=()

@@ -246,13 +246,6 @@ ReaderCall ReaderCall::start(ReaderQuestion question, int fd, std::chrono::secon
     return call;
 }
 
-ReaderCall ReaderCall::failed(std::string error)
-{
-    ReaderCall call;
-    call.error_ = std::move(error);
-    return call;
-}
-
 void ReaderCall::finish(std::string error)
 {
     close_fd(fd_);

@@ -50,8 +50,6 @@ public:
     // Sends question about the open file fd (which stays the caller's) to
     // the reader, started first when it is not running.
     static ReaderCall start(ReaderQuestion question, int fd, std::chrono::seconds deadline);
-    // A call that never reached the reader, with its reason.
-    static ReaderCall failed(std::string error);
 
     // Readable when more of the answer (or its end) is there; -1 once done.
     int descriptor() const { return fd_; }
