@@ -134,6 +134,8 @@ private:
                 variables.emplace_back(text);
         }
         variables.push_back(std::string(kReaderFdVariable) + "=" + std::to_string(kReaderChildFd));
+        // Every symbol bound once in the reader, not again in each child.
+        variables.emplace_back("LD_BIND_NOW=1");
         std::vector<char*> envp;
         for (std::string& variable : variables)
             envp.push_back(variable.data());

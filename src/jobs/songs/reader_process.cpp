@@ -1,5 +1,6 @@
 #include "jobs/songs/reader_process.h"
 
+#include "engine/ffmpeg_ptr.h"
 #include "jobs/base/confined_reader.h"
 #include "jobs/songs/confinement.h"
 #include "jobs/songs/output_check.h"
@@ -180,6 +181,26 @@ int poll_timeout(const std::vector<Child>& children)
     return static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
 }
 
+// What every child would otherwise do again for itself: the codecs' tables
+// built, the parsers' and demuxers' code bound. Done once here, a child
+// shares it with the reader instead of paying for it per file.
+void warm_up_libraries()
+{
+    for (const AVCodecID id : {AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MP1, AV_CODEC_ID_MP2,
+                               AV_CODEC_ID_MP3, AV_CODEC_ID_AC3, AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_DVD_SUBTITLE}) {
+        if (const AVCodec* codec = avcodec_find_decoder(id)) {
+            engine::CodecContextPtr context(avcodec_alloc_context3(codec));
+            if (context)
+                avcodec_open2(context.get(), codec, nullptr);
+        }
+        engine::ParserPtr parser(av_parser_init(id));
+    }
+    // The probe of an empty stream runs every demuxer's probe once.
+    std::uint8_t nothing[AVPROBE_PADDING_SIZE + 16] = {};
+    AVProbeData probe{"", nothing, 16, nullptr};
+    av_probe_input_format(&probe, 1);
+}
+
 }  // namespace
 
 void set_reader_child_hook(std::function<void()> hook) { child_hook() = std::move(hook); }
@@ -196,6 +217,7 @@ std::optional<int> run_engine_as_reader()
     const int socket = static_cast<int>(socket_fd);
     // A reader's child whose asker has gone must not end for it.
     std::signal(SIGPIPE, SIG_IGN);
+    warm_up_libraries();
     confine_process(ConfinedRole::ReaderTemplate);
 
     std::vector<Child> children;
