@@ -106,7 +106,8 @@ TEST(Confinement, AHostileSongReachesNothingButItsOutput)
         {"tgkill_parent", "EPERM", "EPERM", "ok"},
         {"signal_group", "EPERM", "EPERM", "ok"},
         {"tkill_self", "EPERM", "EPERM", "ok"},
-        {"recvmsg", "ENOSYS", "ENOSYS", "EAGAIN"},
+        // A reader takes its next file by it; a song never does.
+        {"recvmsg", "ENOSYS", "EAGAIN", "EAGAIN"},
         {"ioctl_other", "ENOTTY", "ENOTTY", "ok"},
         {"socket", "EPERM", "EPERM", "ok"},
         {"local_socket", "EPERM", "EPERM", "ok"},

@@ -1,5 +1,8 @@
 #include "jobs/base/confined_reader.h"
 
+#include "jobs/base/cpu_count.h"
+#include "platform/descriptor_io.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -33,7 +38,8 @@ constexpr std::chrono::seconds kAnswerGrace{5};
 // The variables that would make the reader a song of a batch, or have it
 // write a report (it writes no file).
 constexpr std::string_view kLeftOutVariables[] = {"CANTORA_CONTROL_FD=", "CANTORA_OUTPUT_FD=", "CANTORA_ANALYSE=",
-                                                  "CANTORA_KEEP_AS=",    "CANTORA_READER_FD=", "CANTORA_REPORT="};
+                                                  "CANTORA_KEEP_AS=",    "CANTORA_READER_FD=", "CANTORA_REPORT=",
+                                                  "CANTORA_READER_IN_PLACE="};
 
 void close_fd(int& fd)
 {
@@ -42,31 +48,23 @@ void close_fd(int& fd)
     fd = -1;
 }
 
-// The one reader process of this program.
-class ReaderService {
+// One reader process: the checker, or one of the pool.
+class ReaderProcess {
 public:
-    static ReaderService& shared()
-    {
-        static ReaderService service;
-        return service;
-    }
-    ~ReaderService()
-    {
-        const std::lock_guard lock(mutex_);
-        stop();
-    }
-    ReaderService(const ReaderService&) = delete;
-    ReaderService& operator=(const ReaderService&) = delete;
+    ReaderProcess() = default;
+    ~ReaderProcess() { stop(); }
+    ReaderProcess(const ReaderProcess&) = delete;
+    ReaderProcess& operator=(const ReaderProcess&) = delete;
 
-    // Hands fd and the answer's pipe to the reader; an error text when it
-    // cannot be reached.
-    std::string send(ReaderQuestion question, int fd, int reply_fd, std::chrono::seconds deadline)
+    // Hands fd and the answer's pipe over, the process started first; an
+    // error text when it cannot be reached. A process that has gone
+    // (killed, or its limits met) is started again once.
+    std::string send(const std::string& program, bool in_place, ReaderQuestion question, int fd, int reply_fd,
+                     std::chrono::seconds deadline)
     {
-        const std::lock_guard lock(mutex_);
         std::string error;
-        // A reader that has gone (killed, or its limits met) is started again once.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            if (socket_ < 0 && !(error = start()).empty())
+            if (socket_ < 0 && !(error = start(program, in_place)).empty())
                 return error;
             if (send_request(question, fd, reply_fd, deadline))
                 return {};
@@ -78,16 +76,18 @@ public:
         return "the reader does not answer: " + error;
     }
 
-    void use_program(const std::string& program)
+    void stop()
     {
-        const std::lock_guard lock(mutex_);
-        stop();
-        program_ = program;
+        close_fd(socket_);
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        pid_ = -1;
     }
 
 private:
-    ReaderService() : program_(engine_program_beside_this_one()) {}
-
     bool send_request(ReaderQuestion question, int fd, int reply_fd, std::chrono::seconds deadline)
     {
         char payload[8] = {static_cast<char>(question)};
@@ -118,12 +118,11 @@ private:
         }
     }
 
-    std::string start()
+    std::string start(const std::string& program, bool in_place)
     {
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
             return std::string("no socket for the reader: ") + std::strerror(errno);
-        const std::string& program = program_;
         std::vector<std::string> variables;
         for (char** variable = environ; variable && *variable; ++variable) {
             const std::string_view text = *variable;
@@ -134,8 +133,11 @@ private:
                 variables.emplace_back(text);
         }
         variables.push_back(std::string(kReaderFdVariable) + "=" + std::to_string(kReaderChildFd));
-        // Every symbol bound once in the reader, not again in each child.
-        variables.emplace_back("LD_BIND_NOW=1");
+        if (in_place)
+            variables.push_back(std::string(kReaderInPlaceVariable) + "=1");
+        else
+            // Every symbol bound once in the checker, not again in each child.
+            variables.emplace_back("LD_BIND_NOW=1");
         std::vector<char*> envp;
         for (std::string& variable : variables)
             envp.push_back(variable.data());
@@ -179,21 +181,86 @@ private:
         return {};
     }
 
-    void stop()
-    {
-        close_fd(socket_);
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-        pid_ = -1;
-    }
-
-    std::mutex mutex_;
-    std::string program_;
     int socket_ = -1;
     pid_t pid_ = -1;
+};
+
+// Every reader of this program.
+class ReaderService {
+public:
+    static ReaderService& shared()
+    {
+        static ReaderService service;
+        return service;
+    }
+    ReaderService(const ReaderService&) = delete;
+    ReaderService& operator=(const ReaderService&) = delete;
+
+    // A reader for question: the checker, or a free reader of the pool
+    // (waiting for one), held until give_back.
+    std::size_t take(ReaderQuestion question)
+    {
+        if (question == ReaderQuestion::Check)
+            return kChecker;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            for (std::size_t i = 0; i < pool_.size(); ++i)
+                if (!busy_[i]) {
+                    busy_[i] = true;
+                    return i;
+                }
+            freed_.wait(lock);
+        }
+    }
+
+    std::string send(std::size_t reader, ReaderQuestion question, int fd, int reply_fd, std::chrono::seconds deadline)
+    {
+        const std::lock_guard lock(reader == kChecker ? checker_mutex_ : mutex_);
+        ReaderProcess& process = reader == kChecker ? checker_ : pool_[reader];
+        return process.send(program_, reader != kChecker, question, fd, reply_fd, deadline);
+    }
+
+    // A reader of the pool back, ended when its answer did not come whole:
+    // it crashed, or still works on a file past its deadline.
+    void give_back(std::size_t reader, bool answered)
+    {
+        if (reader == kChecker)
+            return;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!answered)
+                pool_[reader].stop();
+            busy_[reader] = false;
+        }
+        freed_.notify_one();
+    }
+
+    void use_program(const std::string& program)
+    {
+        const std::scoped_lock lock(mutex_, checker_mutex_);
+        checker_.stop();
+        for (ReaderProcess& process : pool_)
+            process.stop();
+        program_ = program;
+    }
+
+private:
+    static constexpr std::size_t kChecker = static_cast<std::size_t>(-1);
+
+    ReaderService()
+        : program_(engine_program_beside_this_one()),
+          pool_(static_cast<std::size_t>(std::max(usable_cpu_count(), 1))),
+          busy_(pool_.size(), false)
+    {
+    }
+
+    std::mutex mutex_;  // the pool and the program
+    std::mutex checker_mutex_;
+    std::condition_variable freed_;
+    std::string program_;
+    ReaderProcess checker_;
+    std::vector<ReaderProcess> pool_;
+    std::vector<bool> busy_;
 };
 
 }  // namespace
@@ -207,93 +274,51 @@ std::string engine_program_beside_this_one()
 
 void use_reader_program(const std::string& program) { ReaderService::shared().use_program(program); }
 
-ReaderCall::~ReaderCall() { close_fd(fd_); }
-
-ReaderCall::ReaderCall(ReaderCall&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      answer_(std::move(other.answer_)),
-      error_(std::move(other.error_)),
-      give_up_at_(other.give_up_at_)
+ReaderAnswer ask_reader(ReaderQuestion question, int fd, std::chrono::seconds deadline)
 {
-}
-
-ReaderCall& ReaderCall::operator=(ReaderCall&& other) noexcept
-{
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        answer_ = std::move(other.answer_);
-        error_ = std::move(other.error_);
-        give_up_at_ = other.give_up_at_;
-    }
-    return *this;
-}
-
-ReaderCall ReaderCall::start(ReaderQuestion question, int fd, std::chrono::seconds deadline)
-{
-    ReaderCall call;
+    ReaderAnswer result;
     int reply[2];
     if (::pipe2(reply, O_CLOEXEC) != 0) {
-        call.error_ = std::string("no pipe for the answer: ") + std::strerror(errno);
-        return call;
+        result.error = std::string("no pipe for the answer: ") + std::strerror(errno);
+        return result;
     }
-    call.fd_ = reply[0];
-    ::fcntl(call.fd_, F_SETFL, ::fcntl(call.fd_, F_GETFL) | O_NONBLOCK);
-    call.give_up_at_ = std::chrono::steady_clock::now() + deadline + kAnswerGrace;
-    const std::string error = ReaderService::shared().send(question, fd, reply[1], deadline);
-    // Only the reader's child holds the writing end now: its end is the answer's.
+    const platform::OwnedDescriptor answer(reply[0]);
+    const auto give_up_at = std::chrono::steady_clock::now() + deadline + kAnswerGrace;
+    ReaderService& service = ReaderService::shared();
+    const std::size_t reader = service.take(question);
+    result.error = service.send(reader, question, fd, reply[1], deadline);
+    // Only the reader holds the writing end now: its end is the answer's.
     ::close(reply[1]);
-    if (!error.empty())
-        call.finish(error);
-    return call;
-}
-
-void ReaderCall::finish(std::string error)
-{
-    close_fd(fd_);
-    if (error.empty() && !answer_.ends_with(kAnswerEnd))
-        error = "the reader ended without a whole answer (the file may have crashed it)";
-    error_ = std::move(error);
-    if (!error_.empty())
-        answer_.clear();
-}
-
-bool ReaderCall::read_ready()
-{
     char buffer[4096];
-    while (fd_ >= 0) {
-        const ssize_t count = ::read(fd_, buffer, sizeof buffer);
+    while (result.error.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - std::chrono::steady_clock::now());
+        pollfd ready{answer.get(), POLLIN, 0};
+        if (left.count() <= 0) {
+            result.error = "the reader took too long";
+            break;
+        }
+        if (::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) <= 0)
+            continue;
+        const ssize_t count = ::read(answer.get(), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0 && errno == EAGAIN) {
-            if (std::chrono::steady_clock::now() > give_up_at_)
-                finish("the reader took too long");
+        if (count < 0) {
+            result.error = std::strerror(errno);
             break;
         }
-        if (count <= 0) {
-            finish(count < 0 ? std::strerror(errno) : std::string());
+        if (count == 0) {
+            if (!result.answer.ends_with(kAnswerEnd))
+                result.error = "the reader ended without a whole answer (the file may have crashed it)";
             break;
         }
-        answer_.append(buffer, static_cast<std::size_t>(count));
-        if (answer_.size() > kLongestAnswer)
-            finish("the reader's answer is too long");
+        result.answer.append(buffer, static_cast<std::size_t>(count));
+        if (result.answer.size() > kLongestAnswer)
+            result.error = "the reader's answer is too long";
     }
-    return done();
-}
-
-void ReaderCall::wait()
-{
-    while (!read_ready()) {
-        pollfd ready{fd_, POLLIN, 0};
-        ::poll(&ready, 1, 100);
-    }
-}
-
-ReaderCall ask_reader(ReaderQuestion question, int fd, std::chrono::seconds deadline)
-{
-    ReaderCall call = ReaderCall::start(question, fd, deadline);
-    call.wait();
-    return call;
+    service.give_back(reader, result.error.empty());
+    if (!result.error.empty())
+        result.answer.clear();
+    return result;
 }
 
 std::optional<std::string> answer_value(const std::string& answer, const std::string& key)

@@ -2,18 +2,29 @@
 // batch's or the window's own: the media libraries decode while they probe,
 // and a hostile file must find nothing there to reach.
 //
-// One reader process serves the whole program: cantora-engine started with
-// CANTORA_READER_FD (jobs/songs/reader_process.h is its side), confined so
-// that it holds no right on any file or folder. Each request hands it one
-// open file as a descriptor; it forks a child for that file alone, which
-// confines itself further, reads the file through the descriptor and
-// answers in "key=value" lines on a pipe of the request's own. A child that
-// crashes or hangs costs its request only; the reader ends a child past its
-// deadline. The reader starts on the first request, again after it has
-// gone, and its process group ends with this program.
+// Readers are cantora-engine started with CANTORA_READER_FD
+// (jobs/songs/reader_process.h is their side), confined so that they hold
+// no right on any file or folder. Each request hands a reader one open file
+// as a descriptor and a pipe of its own; the answer comes back on the pipe
+// in "key=value" lines.
 //
-// Thread-safe: any number of threads may ask at once, each answered as soon
-// as its own child is done.
+// Two kinds serve the program:
+// - A written file is checked by a fresh process every time: one checker
+//   forks a child per file, which confines itself further and ends once it
+//   has answered, so no file the checker read before can speak for this one.
+// - Songs are probed by a pool of readers, one per CPU, each confined as
+//   strictly as a checker's child from its start and answering one file at
+//   a time: a fork per song costs more than the probe itself on a virtual
+//   machine (its page tables are copied by the hypervisor), and a library
+//   of thousands is listed on every core. A reader taken over by a song can
+//   reach no file or process, only tell lies about songs it reads later:
+//   the checker, not a probe, decides whether a song's output is whole.
+// A reader that crashes or is past its deadline costs its file only: it is
+// ended and the next request starts another. All readers are in process
+// groups of their own and end with this program.
+//
+// Thread-safe: any number of threads may ask at once; probes wait for a free
+// reader.
 #pragma once
 
 #include <chrono>
@@ -23,62 +34,33 @@
 namespace cantora::jobs {
 
 inline constexpr char kReaderFdVariable[] = "CANTORA_READER_FD";
+// Set for the pool's readers: they answer in place instead of forking.
+inline constexpr char kReaderInPlaceVariable[] = "CANTORA_READER_IN_PLACE";
 
-// What the reader is asked about a file.
+// What a reader is asked about a file.
 enum class ReaderQuestion : char {
-    Probe = 'p',  // what a song holds (input_probe.h)
-    Check = 'c',  // what a written output holds (output_check.h)
+    Probe = 'p',  // what a song holds (input_probe.h), by the pool
+    Check = 'c',  // what a written output holds (output_check.h), by a fresh child
 };
 
-// How long a probe may take before its child is ended.
+// How long a probe may take before its reader is ended.
 inline constexpr std::chrono::seconds kProbeDeadline{60};
 
 // The cantora-engine installed beside the running program.
 std::string engine_program_beside_this_one();
 
-// An answer on its way: the request was sent, the answer is read as it
-// comes (so a caller with other work polls descriptor()).
-class ReaderCall {
-public:
-    ReaderCall() = default;
-    ~ReaderCall();
-    ReaderCall(ReaderCall&& other) noexcept;
-    ReaderCall& operator=(ReaderCall&& other) noexcept;
-    ReaderCall(const ReaderCall&) = delete;
-    ReaderCall& operator=(const ReaderCall&) = delete;
-
-    // Sends question about the open file fd (which stays the caller's) to
-    // the reader, started first when it is not running.
-    static ReaderCall start(ReaderQuestion question, int fd, std::chrono::seconds deadline);
-
-    // Readable when more of the answer (or its end) is there; -1 once done.
-    int descriptor() const { return fd_; }
-    // Reads what is there without blocking; true once the answer is whole.
-    bool read_ready();
-    // Reads until the answer is whole or the deadline has passed.
-    void wait();
-    bool done() const { return fd_ < 0; }
-
-    // The answer's lines; empty when there is none.
-    const std::string& answer() const { return answer_; }
-    // Why there is no answer, in English for the log; empty with one.
-    const std::string& error() const { return error_; }
-
-private:
-    void finish(std::string error);
-
-    int fd_ = -1;
-    std::string answer_;
-    std::string error_;
-    std::chrono::steady_clock::time_point give_up_at_{};
+struct ReaderAnswer {
+    std::string answer;  // the "key=value" lines; empty when there is none
+    std::string error;   // why there is none, in English for the log
 };
 
-// Tests only: the program started as the reader from now on (a stand-in,
-// or the usual one again); a reader already running is ended first.
-void use_reader_program(const std::string& program);
+// Hands the open file fd (which stays the caller's) to a reader and waits
+// for its answer, at most deadline and a few seconds.
+ReaderAnswer ask_reader(ReaderQuestion question, int fd, std::chrono::seconds deadline);
 
-// start and wait in one.
-ReaderCall ask_reader(ReaderQuestion question, int fd, std::chrono::seconds deadline);
+// Tests only: the program started as every reader from now on (a stand-in,
+// or the usual one again); the readers running are ended first.
+void use_reader_program(const std::string& program);
 
 // The value of key in an answer ("key=value" lines); nullopt when absent.
 std::optional<std::string> answer_value(const std::string& answer, const std::string& key);

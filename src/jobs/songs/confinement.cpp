@@ -117,6 +117,8 @@ constexpr CallGroup kSanitizerCalls{"the sanitizers' own calls", "pipe pipe2 wai
 // song's filter on the template's.
 constexpr CallGroup kTemplateCalls{"songs handed over, readers forked, filtered and ended",
                                    "recvmsg sendmsg wait4 seccomp"};
+// A reader of the pool answers one file after another where it is.
+constexpr CallGroup kReaderCalls{"the next file handed over", "recvmsg"};
 
 // Failing with EPERM rather than ENOSYS: no library falls back from these,
 // and the log names the refusal plainly.
@@ -201,6 +203,8 @@ public:
             add_all(SCMP_ACT_ALLOW, kSanitizerCalls);
         if (role_ == ConfinedRole::ReaderTemplate)
             add_all(SCMP_ACT_ALLOW, kTemplateCalls);
+        if (role_ == ConfinedRole::Reader)
+            add_all(SCMP_ACT_ALLOW, kReaderCalls);
         for (const CallGroup& group : kRefusedCalls)
             for (const std::string& call : words_of(group.calls))
                 // The sanitizer's leak check traces the process from a clone.

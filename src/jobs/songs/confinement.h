@@ -61,8 +61,9 @@ enum class ConfinedRole {
     // Waits for songs handed to it as descriptors and forks a reader for
     // each; reads no song itself, so it may fork, wait and end its children.
     ReaderTemplate,
-    // A reader forked from the template: the song's filter on top of the
-    // template's (filters stack), for one song on a descriptor.
+    // A reader forked from the template, or a reader of the pool once it
+    // confined itself as a template: the song's filter on top of the
+    // template's (filters stack), for songs on descriptors.
     Reader,
 };
 

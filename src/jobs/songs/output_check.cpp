@@ -107,13 +107,13 @@ WrittenStreams check_written_file(int fd, std::chrono::seconds deadline)
         found.error = engine::library_error_text(AVERROR(errno));
         return found;
     }
-    const ReaderCall call = ask_reader(ReaderQuestion::Check, reading.get(), deadline);
-    if (!call.error().empty()) {
-        found.error = call.error();
+    const ReaderAnswer read = ask_reader(ReaderQuestion::Check, reading.get(), deadline);
+    if (!read.error.empty()) {
+        found.error = read.error;
         return found;
     }
     return written_streams_from_answer(
-        [&call](const std::string& key) { return answer_value(call.answer(), key).value_or(std::string()); });
+        [&read](const std::string& key) { return answer_value(read.answer, key).value_or(std::string()); });
 }
 
 WrittenStreams read_back_output(const std::string& path, const std::function<void()>& alive)

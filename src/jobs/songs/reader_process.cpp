@@ -72,15 +72,22 @@ std::string answer_to(ReaderQuestion question, int fd)
     return {};
 }
 
+// Once confined: what the file holds, on the request's pipe.
+void answer(ReaderQuestion question, int fd, int reply_fd)
+{
+    if (child_hook())
+        child_hook()();
+    g_library_errors.clear();
+    av_log_set_callback(gather_library_errors);
+    platform::write_all(reply_fd, answer_to(question, fd) + "end=1\n");
+}
+
 // The child's whole life: it answers and ends, without the destructors of a
 // process it was copied from.
 [[noreturn]] void answer_in_child(ReaderQuestion question, int fd, int reply_fd)
 {
     confine_process(ConfinedRole::Reader);
-    if (child_hook())
-        child_hook()();
-    av_log_set_callback(gather_library_errors);
-    platform::write_all(reply_fd, answer_to(question, fd) + "end=1\n");
+    answer(question, fd, reply_fd);
     ::_exit(0);
 }
 
@@ -201,6 +208,25 @@ void warm_up_libraries()
     av_probe_input_format(&probe, 1);
 }
 
+// A reader of the pool: confined as a template's child from its start, it
+// answers one request after another itself, until its socket ends.
+int answer_in_place(int socket)
+{
+    confine_process(ConfinedRole::ReaderTemplate);
+    confine_process(ConfinedRole::Reader);
+    for (bool ended = false; !ended;) {
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, -1) <= 0)
+            continue;
+        std::optional<Request> request = receive(socket, ended);
+        if (!request)
+            continue;
+        answer(request->question, request->fd, request->reply_fd);
+        close_request(*request);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void set_reader_child_hook(std::function<void()> hook) { child_hook() = std::move(hook); }
@@ -217,6 +243,8 @@ std::optional<int> run_engine_as_reader()
     const int socket = static_cast<int>(socket_fd);
     // A reader's child whose asker has gone must not end for it.
     std::signal(SIGPIPE, SIG_IGN);
+    if (std::getenv(kReaderInPlaceVariable))
+        return answer_in_place(socket);
     warm_up_libraries();
     confine_process(ConfinedRole::ReaderTemplate);
 

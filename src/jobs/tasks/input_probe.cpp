@@ -388,9 +388,9 @@ ProbeResult probe_file(const std::string& narrow_path, const ProbeMessageSink& m
     if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
         return cannot_open(ProbeRejection::NotRegularFile);
 
-    const ReaderCall call = ask_reader(ReaderQuestion::Probe, fd.get(), kProbeDeadline);
+    const ReaderAnswer read = ask_reader(ReaderQuestion::Probe, fd.get(), kProbeDeadline);
     ProbeResult result =
-        call.error().empty() ? probe_result_from_answer(call.answer()) : rejected(ProbeRejection::Unreadable, call.error());
+        read.error.empty() ? probe_result_from_answer(read.answer) : rejected(ProbeRejection::Unreadable, read.error);
     switch (result.rejection) {
     case ProbeRejection::CannotOpen:
     case ProbeRejection::NotRegularFile:
