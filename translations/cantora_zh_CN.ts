@@ -1283,12 +1283,8 @@ Ctrl+Z 暂停正在转换的歌曲并挂起本程序；fg 让它们继续。标�
         <translation>无法打开输出文件夹 %1：%2</translation>
     </message>
     <message>
-        <source>the output plays %1 s of the song&apos;s %2 s</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
         <source>cannot be read safely (%1)</source>
-        <translation type="unfinished"></translation>
+        <translation>无法安全读取（%1）</translation>
     </message>
     <message>
         <source>%1, as %2 (the output disk cannot hold its name)</source>

@@ -958,9 +958,8 @@ TEST_F(BatchRunnerTest, OnlyAWholeSongUnderItsNameIsSkipped)
 }
 
 // A song's process taken over by its song can say anything about its file:
-// the batch has the file read back by its own reader, so neither bytes that
-// are no song nor a song cut short take the song's name, and the file that
-// name held stays.
+// the batch has the file read back by its own reader, so bytes that are no
+// song never take the song's name, and the file that name held stays.
 TEST_F(BatchRunnerTest, TheFileIsCheckedNotTheProcesssWord)
 {
     const struct {
@@ -970,7 +969,6 @@ TEST_F(BatchRunnerTest, TheFileIsCheckedNotTheProcesssWord)
         const char* reason;
     } cases[] = {
         {"bytes that are no song", "forge", 10.0, "cannot be read back"},
-        {"half of the song", "", 61.0, "the output plays 30.0 s of the song's 61.0 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 #include "support/temp_dir.h"
 
 #include "cli/batch_conversion.h"
+#include "jobs/base/cpu_count.h"
 #include "jobs/base/narrow_text.h"
 
 #include <gtest/gtest.h>
@@ -164,7 +165,10 @@ TEST(LongBatch, TwoHundredSongsConvertWithFlatDescriptorsAndMemory)
     }
     EXPECT_LE(last.descriptors, first.descriptors) << "descriptors leak: " << first.descriptors << " after song "
                                                    << kFirstMeasured << ", " << last.descriptors << " at the end";
-    EXPECT_LE(open_descriptors(), descriptors_before + 1) << "the batch left files open";
+    // Besides the sockets of the readers, which serve the program to its end:
+    // one per CPU and the checker.
+    const int readers = jobs::usable_cpu_count() + 1;
+    EXPECT_LE(open_descriptors(), descriptors_before + 1 + readers) << "the batch left files open";
     // Each task keeps its run's log (a few KiB) for the user to read; a
     // leaked frame or packet buffer per song would be far more.
     const long long per_song = (last.heap - first.heap) / (kSongs - kFirstMeasured);

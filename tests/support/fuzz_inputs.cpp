@@ -180,8 +180,10 @@ jobs::ProbeResult probe_in_this_process(const std::string& path)
         return {};
     jobs::ProbeResult result = jobs::probe_result_from_answer(jobs::probe_answer(jobs::probe_song_descriptor(fd)));
     ::close(fd);
-    if (result.task)
+    if (result.task) {
         result.task->path = jobs::from_narrow(path);
+        result.task->file_name = jobs::file_name_of(result.task->path);
+    }
     return result;
 }
 

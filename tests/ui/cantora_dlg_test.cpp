@@ -630,7 +630,10 @@ TEST_F(DialogTest, ExitAsksFirstAndOnOkStopsAndWaitsForTheWorker)
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(dialog->result(), QDialog::Rejected);
     EXPECT_EQ(platform::conversion_control().run_state.load(), platform::RunState::Stopped);
-    EXPECT_TRUE(test::child_processes().empty()) << "no song's process outlives the window";
+    // The readers ("cantora-engine" alone) serve the program to its end.
+    std::vector<pid_t> children = test::child_processes();
+    std::erase_if(children, [](pid_t child) { return test::command_line(child) == "cantora-engine "; });
+    EXPECT_TRUE(children.empty()) << "no song's process outlives the window";
     EXPECT_EQ(statuses(), (std::vector{TaskStatus::CutShort, TaskStatus::Preparing, TaskStatus::Preparing}));
 }
 

@@ -657,8 +657,7 @@ TaskOutcome BatchRunner::outcome_of(Song& song, const ProcessEnd& end)
         check->written =
             check_written_file(song.temporary.descriptor(), std::max<std::chrono::seconds>(kProbeDeadline, stall_timeout_));
     const std::optional<QString> incomplete =
-        check ? incomplete_song_reason(*check, song.audio_streams, static_cast<double>(song.duration_us) / 1e6,
-                                       log.telling_error())
+        check ? incomplete_song_reason(*check, song.audio_streams, log.telling_error())
               : std::optional(Text::tr("the conversion could not be checked"));
     // A Stop that came as the song ended well cut nothing short.
     if (song.stop_sent_at && incomplete) {

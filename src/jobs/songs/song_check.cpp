@@ -53,7 +53,7 @@ std::optional<SongCheck> song_check_from(const std::function<std::string(const s
     return check;
 }
 
-std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams, double song_seconds,
+std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams,
                                               const std::string& telling_line)
 {
     if (check.input != InputReading::Complete) {
@@ -87,9 +87,6 @@ std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_
         return Text::tr("no audio in the output");
     if (written.audio_streams < audio_streams)
         return Text::tr("only %1 of %2 audio tracks in the output").arg(written.audio_streams).arg(audio_streams);
-    if (song_seconds > 0 && written.seconds < song_seconds * (1 - kWholeSongShortfall) - kShortfallSlack)
-        return Text::tr("the output plays %1 s of the song's %2 s")
-            .arg(QString::number(written.seconds, 'f', 1), QString::number(song_seconds, 'f', 1));
     return std::nullopt;
 }
 

@@ -8,9 +8,10 @@
 // (output_check.h), never by the process that wrote it. The batch gives the
 // song's name only to a run whose input was read to the end of the file as
 // it was when the song started, without a read error, and whose file holds
-// every stream its vector asked for, each with packets, and plays the
-// song's length; a run cut short keeps its file only when it holds a whole
-// picture. What the process says can turn a success into a failure, never
+// every stream its vector asked for, each with packets; a run cut short
+// keeps its file only when it holds a whole picture. The file's length is
+// not held against the song's probed one: a song whose timestamps jump
+// probes longer than it plays, and converts whole to its shorter length. What the process says can turn a success into a failure, never
 // the reverse.
 #pragma once
 
@@ -31,11 +32,9 @@ enum class InputReading {
     Unfinished,  // the engine stopped before the input's end
 };
 
-// The share of a song's length its converted file may lack (the muxer's
-// last audio frame and picture timings differ from the input's), and the
-// seconds a very short song may lack besides.
+// The share of a song's length a converted file may lack (the muxer's last
+// audio frame and picture timings differ from the input's).
 inline constexpr double kWholeSongShortfall = 0.02;
-inline constexpr double kShortfallSlack = 0.25;
 
 struct SongCheck {
     InputReading input = InputReading::Unfinished;
@@ -52,10 +51,9 @@ std::string song_check_report(const SongCheck& check);
 std::optional<SongCheck> song_check_from(const std::function<std::string(const std::string&)>& reported);
 
 // Why a run that ended well is no whole song, in words for a user; nullopt
-// when it is one. audio_streams: how many the vector asked for;
-// song_seconds: the song's probed length (0: unknown, not compared).
+// when it is one. audio_streams: how many the vector asked for.
 // telling_line: the log's line that says what went wrong, if any.
-std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams, double song_seconds,
+std::optional<QString> incomplete_song_reason(const SongCheck& check, int audio_streams,
                                               const std::string& telling_line);
 
 // A cut-short file is worth keeping.
