@@ -1,12 +1,12 @@
 #include "jobs/base/confined_reader.h"
 
 #include "jobs/base/cpu_count.h"
+#include "platform/child_spawn.h"
 #include "platform/descriptor_io.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,33 +145,13 @@ private:
         std::string name = "cantora-engine";
         char* argv[] = {name.data(), nullptr};
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, pair[1], kReaderChildFd);
-        // Nothing of this program's but the socket reaches the reader.
-        posix_spawn_file_actions_addclosefrom_np(&actions, kReaderChildFd + 1);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t none;
-        sigemptyset(&none);
-        sigset_t reset;
-        sigemptyset(&reset);
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD})
-            sigaddset(&reset, signal_number);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &reset);
-        // A group of its own: a Ctrl+C reaches this program alone, and the
-        // reader's children end with it.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-        pid_t pid = -1;
-        const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        // Above the number it is handed as, so that handing it never closes it.
+        const platform::OwnedDescriptor child_end(::fcntl(pair[1], F_DUPFD_CLOEXEC, 10));
         ::close(pair[1]);
+        pid_t pid = -1;
+        const int error = child_end.get() < 0 ? errno
+                                              : platform::spawn_child(program, argv, envp.data(), -1,
+                                                                      {{child_end.get(), kReaderChildFd}}, pid);
         if (error != 0) {
             ::close(pair[0]);
             return "cannot start the reader " + program + ": " + std::strerror(error);

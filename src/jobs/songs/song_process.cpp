@@ -2,10 +2,10 @@
 
 #include "jobs/songs/argument_message.h"
 #include "jobs/songs/song_child.h"
+#include "platform/child_spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -158,36 +158,12 @@ SongProcess::SongProcess(const std::string& program, const std::vector<std::stri
     std::vector<char*> argv = pointers(argv_texts);
     std::vector<char*> envp = pointers(child_variables);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, log_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, log_write.get(), STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, progress_write.get(), kProgressChildFd);
-    posix_spawn_file_actions_adddup2(&actions, control_child.get(), kControlChildFd);
+    std::vector<platform::HandedDescriptor> handed{{progress_write.get(), kProgressChildFd},
+                                                   {control_child.get(), kControlChildFd}};
     if (output.get() >= 0)
-        posix_spawn_file_actions_adddup2(&actions, output.get(), kOutputDescriptor);
-    // Whatever else the batch holds without close-on-exec (a redirected
-    // file, a terminal it was started with) stays with the batch.
-    posix_spawn_file_actions_addclosefrom_np(&actions, output.get() >= 0 ? kOutputDescriptor + 1 : kOutputDescriptor);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t reset;
-    sigemptyset(&reset);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        sigaddset(&reset, signal_number);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &reset);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
+        handed.push_back({output.get(), kOutputDescriptor});
     pid_t pid = -1;
-    const int error = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error = platform::spawn_child(program, argv.data(), envp.data(), log_write.get(), handed, pid);
     if (error != 0) {
         start_error_ = std::strerror(error);
         return;
