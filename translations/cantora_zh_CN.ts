@@ -750,7 +750,8 @@ and one for the batch (plain progress lines when standard output is not a
 terminal) and a summary at the end.
 
 Songs are strangers&apos; files: this program never reads one itself. Probing and
-the check of each written file run in a confined reader, a child per file.
+the check of each written file run in confined readers, each written file
+in a fresh one.
 A song&apos;s engine process holds its song, its output file and its pipes only:
 it may not create, rename or remove files, reach the network, run programs,
 start processes, signal others or type into a terminal. Naming files is the
@@ -855,7 +856,7 @@ is missing), or a report file that is a song or an output.
 最后给出总结。
 
 歌曲文件来自他人：本程序自己从不读取歌曲内容。检查歌曲和检查每个写出的文件都在
-受限的读取进程中进行，每个文件一个子进程。歌曲的引擎进程只持有它的歌曲、它的
+受限的读取进程中进行，每个写出的文件都由一个全新的进程检查。歌曲的引擎进程只持有它的歌曲、它的
 输出文件和它的管道：不能创建、改名或删除文件，不能联网，不能运行程序，不能创建
 进程，不能向其他进程发信号，也不能向终端输入。文件命名由批处理负责，在它开始时
 打开的输出文件夹中进行。
