@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
 namespace cantora::platform {
@@ -24,6 +25,14 @@ public:
 private:
     int fd_;
 };
+
+// Closes fd when it is one, and makes it -1.
+void close_descriptor(int& fd);
+
+// The open descriptor whose number the environment variable name holds
+// (from the program that started this one); nothing when unset, not a
+// number, or not open.
+std::optional<int> descriptor_from_variable(const char* name);
 
 // Writes every byte, again after EINTR; false when the descriptor refuses
 // (the reader gone, the disk full).

@@ -88,7 +88,9 @@ const std::string& song_bytes()
         if (!std::filesystem::exists(path)) {
             cantora::mksample::SampleSpec spec;
             spec.videos = {cantora::mksample::VideoSpec{"mpeg1video", 64, 64, {25, 1}, {1, 1}}};
-            const cantora::mksample::AudioTrackSpec track{"mp2", 16000, 1};
+            cantora::mksample::AudioTrackSpec track;
+            track.sample_rate = 16000;
+            track.channels = 1;
             spec.audio = {track, track};
             spec.format = "mpeg";
             spec.duration_seconds = 30;
@@ -108,11 +110,10 @@ void write_file(const std::string& path, const std::string& text)
 }
 
 // What the real engine's song process reports once its run returned 0: how
-// its input was read and what it wrote (a stand-in file holds no stream).
-std::string check_report(const std::string& input, const std::string& written)
+// its input was read (what it wrote, the batch reads itself).
+std::string check_report(const std::string& input)
 {
-    return "input=" + input + "\ninput_read_to=1.00\nwritten_bytes=" + std::to_string(written.size())
-           + "\nwritten_video=1\nwritten_audio=8\nwritten_pictures=25\nwritten_seconds=1.00\n";
+    return "input=" + input + "\ninput_read_to=1.00\n";
 }
 
 // The vector sent after an analysis; nothing when a Stop comes first.
@@ -220,7 +221,7 @@ int main(int argc, char** argv)
             record(std::string(command == 'p' ? "paused " : "resumed ") + input);
         }
         write_file(output, "shorter");
-        write_to(progress_fd, "out_time_ms=1000000\n" + check_report("unfinished", "shorter") + "progress=end\n");
+        write_to(progress_fd, "out_time_ms=1000000\n" + check_report("unfinished") + "progress=end\n");
         record("stopped " + input);
         return 0;
     }
@@ -263,7 +264,7 @@ int main(int argc, char** argv)
         return static_cast<int>(number);
     }
     write_to(progress_fd,
-             "out_time_ms=2000000\n" + check_report(word == "short" ? "read-error" : "complete", written)
+             "out_time_ms=2000000\n" + check_report(word == "short" ? "read-error" : "complete")
                  + "progress=end\n");
     return 0;
 }

@@ -41,13 +41,6 @@ constexpr std::string_view kLeftOutVariables[] = {"CANTORA_CONTROL_FD=", "CANTOR
                                                   "CANTORA_KEEP_AS=",    "CANTORA_READER_FD=", "CANTORA_REPORT=",
                                                   "CANTORA_READER_IN_PLACE="};
 
-void close_fd(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
-
 // One reader process: the checker, or one of the pool.
 class ReaderProcess {
 public:
@@ -78,7 +71,7 @@ public:
 
     void stop()
     {
-        close_fd(socket_);
+        platform::close_descriptor(socket_);
         if (pid_ > 0) {
             ::kill(-pid_, SIGKILL);
             while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

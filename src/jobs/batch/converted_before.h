@@ -11,11 +11,13 @@
 // file never counts. Runs on the batch's worker thread.
 #pragma once
 
-#include "jobs/songs/song_check.h"
-
 #include <QString>
 
 namespace cantora::jobs {
+
+// The share of a song's length its converted file may lack (the muxer's
+// last audio frame and picture timings differ from the input's).
+inline constexpr double kWholeSongShortfall = 0.02;
 
 bool holds_whole_song(const QString& output_path, double song_seconds);
 

@@ -233,14 +233,10 @@ void set_reader_child_hook(std::function<void()> hook) { child_hook() = std::mov
 
 std::optional<int> run_engine_as_reader()
 {
-    const char* text = std::getenv(kReaderFdVariable);
-    if (!text || !*text)
+    const std::optional<int> socket_fd = platform::descriptor_from_variable(kReaderFdVariable);
+    if (!socket_fd)
         return std::nullopt;
-    char* end = nullptr;
-    const long socket_fd = std::strtol(text, &end, 10);
-    if (*end || socket_fd < 0 || socket_fd > 65535 || ::fcntl(static_cast<int>(socket_fd), F_GETFD) < 0)
-        return std::nullopt;
-    const int socket = static_cast<int>(socket_fd);
+    const int socket = *socket_fd;
     // A reader's child whose asker has gone must not end for it.
     std::signal(SIGPIPE, SIG_IGN);
     if (std::getenv(kReaderInPlaceVariable))

@@ -32,10 +32,6 @@ enum class InputReading {
     Unfinished,  // the engine stopped before the input's end
 };
 
-// The share of a song's length a converted file may lack (the muxer's last
-// audio frame and picture timings differ from the input's).
-inline constexpr double kWholeSongShortfall = 0.02;
-
 struct SongCheck {
     InputReading input = InputReading::Unfinished;
     double read_to_seconds = 0;  // how far the input was read

@@ -145,18 +145,6 @@ private:
 constexpr char kAliveLine[] = "alive=1\n";
 
 
-std::optional<int> control_descriptor()
-{
-    const char* text = std::getenv(kControlFdVariable);
-    if (!text || !*text)
-        return std::nullopt;
-    char* end = nullptr;
-    const long fd = std::strtol(text, &end, 10);
-    if (*end || fd < 0 || fd > 65535 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0)
-        return std::nullopt;
-    return static_cast<int>(fd);
-}
-
 // What CANTORA_ANALYSE asks: "vocal:X,Y" (two audio indexes) and/or
 // "loudness:TARGET" (LUFS), separated by a space.
 struct AnalysisAsked {
@@ -368,7 +356,7 @@ int engine_status_from_exit(int exit_status) { return -exit_status; }
 
 std::optional<int> run_engine_as_song(int argc, char** argv)
 {
-    const std::optional<int> fd = control_descriptor();
+    const std::optional<int> fd = platform::descriptor_from_variable(kControlFdVariable);
     if (!fd)
         return std::nullopt;
     // A batch that has gone must not take the run with it: its pipes fail

@@ -3,6 +3,7 @@
 #include "jobs/songs/argument_message.h"
 #include "jobs/songs/song_child.h"
 #include "platform/child_spawn.h"
+#include "platform/descriptor_io.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,15 +27,10 @@ namespace cantora::jobs {
 
 namespace {
 
+using platform::close_descriptor;
+
 constexpr int kProgressChildFd = 3;
 constexpr int kControlChildFd = 4;
-
-void close_descriptor(int& fd)
-{
-    if (fd >= 0)
-        ::close(fd);
-    fd = -1;
-}
 
 class Descriptor {
 public:
