@@ -104,8 +104,9 @@ void gathers_the_excerpt_of_a_reading_of_its_own(const std::string& song, bool i
         const SongLoudness both =
             measure_song_loudness(song, graph, {}, 48000, [&] { return ++packets, false; }, &collector);
         ASSERT_EQ(both.error, "");
-        if (in_one_part)
+        if (in_one_part) {
             EXPECT_EQ(packets, packets_alone);
+        }
         ASSERT_EQ(both.tracks.size(), alone.tracks.size());
         for (std::size_t t = 0; t < alone.tracks.size(); ++t)
             EXPECT_EQ(both.tracks[t].integrated_lufs, alone.tracks[t].integrated_lufs);
